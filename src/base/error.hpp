@@ -1,0 +1,25 @@
+#pragma once
+// Failures as values: every operation that can fail returns a Result, whose error carries the
+// message text a handler logs or shows. Exceptions are kept for aborting a request (failure.hpp).
+
+#include <string>
+#include <utility>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace tavo {
+
+struct Error {
+  std::string message;
+};
+
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+inline Error makeError(std::string message) { return Error{std::move(message)}; }
+
+// Called by Result::value() on a failed result: the failure becomes an abort of the request.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& where);
+
+}  // namespace tavo

@@ -1,0 +1,32 @@
+#pragma once
+// One parsed request as a handler sees it. Owned by the connection loop; valid until the handler
+// returns.
+
+#include <optional>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/body.hpp"
+#include "http/headers.hpp"
+
+namespace tavo::http {
+
+struct Request {
+  std::string method;   // exactly as sent; letter case kept
+  std::string target;   // the request target as sent ("/a%20b?x=1", "*")
+  std::string path;     // the decoded path
+  std::string rawPath;  // the path as the client spelled it, when that differs from encodePath(path)
+  std::string query;    // the raw query string, without the "?"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::optional<std::uint64_t> contentLength;  // absent for chunked bodies and bodies without a length
+  boost::asio::ip::tcp::endpoint remote;
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // "ip:port", with IPv6 addresses in brackets and IPv4-mapped ones shown as IPv4.
+  std::string remoteAddress() const;
+};
+
+}  // namespace tavo::http

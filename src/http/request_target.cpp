@@ -1,0 +1,67 @@
+#include "http/request_target.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "http/path.hpp"
+
+namespace tavo::http {
+namespace {
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hasControlByte(std::string_view text) noexcept {
+  for (unsigned char c : text)
+    if (c < 0x21 || c == 0x7f) return true;
+  return false;
+}
+
+std::optional<RequestTarget> fromPathAndQuery(std::string_view encodedPath, std::string_view query) {
+  auto path = percentDecode(encodedPath);
+  if (!path) return std::nullopt;
+  RequestTarget target;
+  target.path = std::move(*path);
+  if (encodePath(target.path) != encodedPath) target.rawPath.assign(encodedPath);
+  target.query.assign(query);
+  return target;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target, bool isConnect) {
+  if (target.empty() || hasControlByte(target)) return std::nullopt;
+  if (target == "*") return RequestTarget{};
+  if (isConnect && target.front() != '/') return RequestTarget{};  // authority-form: no path
+  if (target.front() == '/') {
+    std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return fromPathAndQuery(target, {});
+    return fromPathAndQuery(target.substr(0, mark), target.substr(mark + 1));
+  }
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return std::nullopt;
+  return fromPathAndQuery(url->encoded_path(), url->has_query() ? std::string_view(url->encoded_query()) : std::string_view());
+}
+
+}  // namespace tavo::http

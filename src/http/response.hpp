@@ -1,0 +1,97 @@
+#pragma once
+// The handler's side of a response: a header map, a status, and a body that is buffered until
+// it passes a few KiB and streamed after that.
+//
+// If the handler returns with the whole body still buffered, the response carries a
+// Content-Length; otherwise it goes out chunked (HTTP/1.1) or delimited by closing the connection
+// (HTTP/1.0), unless the handler set Content-Length itself. Without a Content-Type, and where the
+// status allows a body, the type is sniffed from the first 512 bytes. A Date header is added.
+// HEAD answers get the headers without the body; 1xx, 204 and 304 never carry one.
+//
+// Not thread-safe: used by the one coroutine that serves the request.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "http/headers.hpp"
+
+namespace tavo::http {
+
+struct Request;
+
+class ResponseWriter {
+ public:
+  // How many body bytes are held back before the status line goes out.
+  static constexpr std::size_t kBufferLimit = 4096;
+
+  ResponseWriter(boost::asio::ip::tcp::socket& socket, const Request& request);
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Header fields of the response; changes after the headers were sent have no effect.
+  Headers& header() noexcept { return header_; }
+
+  // Fixes the status. Only the first call counts; a body write without one means 200.
+  void writeHeader(unsigned status);
+  unsigned status() const noexcept { return status_ == 0 ? 200 : status_; }
+
+  // Appends to the body. Never waits: call send() or flush() at points where output may go out.
+  void write(std::string_view bytes);
+  // write() and, once the buffer has passed its limit, flush().
+  boost::asio::awaitable<Result<void>> send(std::string_view bytes);
+  // Sends the status line, the headers and everything buffered so far.
+  boost::asio::awaitable<Result<void>> flush();
+  // True once the buffer has passed its limit.
+  bool wantsFlush() const noexcept { return buffer_.size() >= kBufferLimit; }
+
+  // Sends `length` bytes of the open file `fd` from `offset` straight from the kernel to the
+  // socket, after the headers. The caller owns the descriptor.
+  boost::asio::awaitable<Result<void>> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+
+  bool headersSent() const noexcept { return headersSent_; }
+
+  // Connection loop only: completes the response (length, final chunk). Returns whether the
+  // connection may carry another request.
+  boost::asio::awaitable<Result<bool>> finish();
+  // Connection loop only: whether the response asks for the connection to be closed.
+  bool closeAfter() const noexcept { return close_; }
+  // Connection loop only: forces "Connection: close" before the headers go out.
+  void closeAfterResponse() noexcept { close_ = true; }
+  // Connection loop only: asked when the headers go out; true when the request body still
+  // unread is too large (or not yet asked for with 100 Continue) to drain, so the connection
+  // has to close after this response.
+  void setUnreadBodyCheck(std::function<bool()> mustClose) { unreadBodyMustClose_ = std::move(mustClose); }
+
+ private:
+  // Composes the status line and header block into scratch_. `complete` means the handler is
+  // done, so a buffered body can be sent with its length.
+  void composeHeaders(bool complete);
+  boost::asio::awaitable<Result<void>> writeOut(std::string_view head, std::string_view body,
+                                                std::string_view tail = {});
+  bool bodyAllowed() const noexcept;
+
+  boost::asio::ip::tcp::socket& socket_;
+  const Request& request_;
+  Headers header_;
+  std::string buffer_;
+  std::string scratch_;
+  unsigned status_ = 0;
+  bool headersSent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  std::function<bool()> unreadBodyMustClose_;
+  bool isHead_ = false;
+  bool hasDeclaredLength_ = false;
+  std::uint64_t declaredLength_ = 0;
+  std::uint64_t bodySent_ = 0;
+  bool broken_ = false;
+  Error failure_{};
+};
+
+}  // namespace tavo::http

@@ -1,0 +1,55 @@
+#pragma once
+// Path-prefix routing. A pattern ending in "/" covers that path and everything below it; any
+// other pattern covers only itself. An exact match wins, then the longest covering subtree.
+// The table is built at start-up and read concurrently afterwards.
+//
+// Before choosing, the path is cleaned (except for CONNECT): a request for a path whose cleaned
+// form differs, or for "/x" where only "/x/" is registered, is answered 301 with the query kept.
+// A target of "*" is answered 400.
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace tavo::http {
+
+class Router {
+ public:
+  // Fails on an empty pattern, one without a leading "/", or one already registered.
+  Result<void> handle(std::string pattern, Handler handler);
+
+  // Serves one request. The router must outlive the returned coroutine.
+  boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+
+  const Route* exact(std::string_view path) const noexcept;
+  const Route* longestSubtree(std::string_view path) const noexcept;
+
+  std::vector<Route> routes_;
+};
+
+// Removes `prefix` from the request's decoded path, and from its spelling where that differs,
+// before calling `next`; a path that does not begin with it in both forms gets the 404 answer.
+Handler stripPrefix(std::string prefix, Handler next);
+
+// Redirects to `target` with the status: a relative target is resolved against the folder of
+// the request's path, then cleaned (keeping a trailing "/" and any query). GET and HEAD answers
+// are typed as HTML; GET carries a one-line link body.
+boost::asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std::string target,
+                                              unsigned status);
+
+// A plain-text error answer: the status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and the text followed by a line feed.
+boost::asio::awaitable<Result<void>> plainError(ResponseWriter& w, std::string_view text, unsigned status);
+
+// The 404 answer with the body "404 page not found".
+boost::asio::awaitable<Result<void>> notFound(ResponseWriter& w);
+
+}  // namespace tavo::http

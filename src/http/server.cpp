@@ -1,0 +1,302 @@
+#include "http/server.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/stacktrace.hpp>
+#include <fmt/format.h>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "http/request_target.hpp"
+
+namespace tavo::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
+// An unread body up to this size is read and dropped so the connection can carry on.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kTraceLimit = 64 * 1024;
+
+using Parser = beast::http::request_parser<beast::http::buffer_body>;
+
+// The request body, read from the connection on demand.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectsContinue)
+      : socket_(socket), buffer_(buffer), parser_(parser), continuePending_(expectsContinue) {}
+
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+    if (parser_.is_done() || into.size() == 0) co_return 0;
+    if (continuePending_) {
+      continuePending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return fail(ec);
+    }
+    auto& body = parser_.get().body();
+    while (true) {
+      body.data = into.data();
+      body.size = into.size();
+      auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      std::size_t got = into.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) co_return fail(ec);
+      read_ += got;
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool broken() const { return broken_; }
+
+  // Whether the rest of the body is too large to drain, or the client was never told to send it.
+  bool mustCloseIfUnread() const {
+    if (parser_.is_done()) return false;
+    if (continuePending_) return true;
+    auto length = parser_.content_length_remaining();
+    return !length || *length > kDrainLimit;
+  }
+
+  // Reads and drops what is left of the body; false when it could not all be read.
+  asio::awaitable<bool> drain() {
+    char sink[16 * 1024];
+    std::uint64_t dropped = 0;
+    while (!parser_.is_done()) {
+      if (continuePending_ || dropped > kDrainLimit) co_return false;
+      auto n = co_await read(asio::buffer(sink));
+      if (!n) co_return false;
+      dropped += *n;
+    }
+    co_return true;
+  }
+
+ private:
+  Error fail(boost::system::error_code ec) {
+    broken_ = true;
+    if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::connection_reset)
+      return Error{"unexpected EOF"};
+    return Error{ec.message()};
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continuePending_;
+  bool broken_ = false;
+  std::uint64_t read_ = 0;
+};
+
+std::string describeTrace(const boost::stacktrace::stacktrace& trace) {
+  std::string text = boost::stacktrace::to_string(trace);
+  if (text.size() > kTraceLimit) text.resize(kTraceLimit);
+  return text;
+}
+
+// Half-closes, then reads what the client still sends for a moment, so the kernel does not answer
+// unread bytes with a reset that could destroy the response before the client has read it.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+  auto discard = [&socket]() -> asio::awaitable<void> {
+    char sink[4096];
+    std::size_t total = 0;
+    while (total < 256 * 1024) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  co_await (discard() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  socket.close(ignored);
+}
+
+asio::awaitable<void> answerAndClose(tcp::socket& socket, std::string_view response) {
+  co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+  co_await lingeringClose(socket);
+}
+
+std::string plainAnswer(unsigned status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
+      text, status, text);
+}
+
+bool isDisconnect(const boost::system::error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted;
+}
+
+// Fills the handler's view of the request from the parsed header; false for a target that is not
+// a valid request target.
+bool fillRequest(Request& request, const Parser::value_type& message, tcp::endpoint remote) {
+  request.method.assign(message.method_string());
+  request.target.assign(message.target());
+  request.version = message.version();
+  request.remote = remote;
+  request.headers.clear();
+  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+  request.contentLength.reset();
+  if (message.has_content_length()) {
+    if (auto length = message.payload_size()) request.contentLength = *length;
+  }
+  auto target = parseRequestTarget(request.target, request.method == "CONNECT");
+  if (!target) return false;
+  request.path = std::move(target->path);
+  request.rawPath = std::move(target->rawPath);
+  request.query = std::move(target->query);
+  return true;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  tcp::endpoint remote = socket.remote_endpoint(ignored);
+  beast::flat_buffer buffer;
+  Request request;
+
+  while (true) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (isDisconnect(ec)) co_return;
+      if (ec == beast::http::error::header_limit)
+        co_await answerAndClose(socket, plainAnswer(431, "Request Header Fields Too Large"));
+      else
+        co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
+      co_return;
+    }
+    const auto& message = parser.get();
+    if (!fillRequest(request, message, remote)) {
+      co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
+      co_return;
+    }
+    if (request.version >= 11 && !message.count(beast::http::field::host)) {
+      co_await answerAndClose(socket, plainAnswer(400, "Bad Request: missing required Host header"));
+      co_return;
+    }
+
+    const bool expectsContinue =
+        request.version >= 11 && equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
+    ConnectionBody body(socket, buffer, parser, expectsContinue);
+    request.body = &body;
+    ResponseWriter writer(socket, request);
+    if (!parser.keep_alive()) writer.closeAfterResponse();
+    writer.setUnreadBodyCheck([&body] { return body.mustCloseIfUnread(); });
+
+    std::string failure;
+    try {
+      co_await (*handler)(writer, request);
+    } catch (const Failure& abort) {
+      failure = fmt::format("{}\n{}", abort.what(), describeTrace(abort.trace()));
+    } catch (const std::exception& e) {
+      failure = fmt::format("{}\n{}", e.what(), describeTrace(boost::stacktrace::stacktrace()));
+    } catch (...) {
+      failure = fmt::format("unknown failure\n{}", describeTrace(boost::stacktrace::stacktrace()));
+    }
+    if (!failure.empty()) {
+      log::error(fmt::format("http: abort serving {}: {}", request.remoteAddress(), failure));
+      socket.close(ignored);
+      co_return;
+    }
+
+    auto reusable = co_await writer.finish();
+    if (!reusable || body.broken()) co_return;
+    if (!*reusable) {
+      co_await lingeringClose(socket);
+      co_return;
+    }
+    if (!body.done() && !co_await body.drain()) {
+      co_await lingeringClose(socket);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<const Handler> handler) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      log::error(fmt::format("http: accept error: {}; retrying", ec.message()));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), handler), asio::detached);
+  }
+}
+
+Result<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{fmt::format("listen tcp :{}: {}", endpoint.port(), ec.message())};
+  return acceptor;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, tcp::acceptor acceptor, Handler handler)
+    : io_(io), acceptor_(std::move(acceptor)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+
+Result<std::unique_ptr<Server>> Server::listen(asio::io_context& io, unsigned short port, Handler handler) {
+  auto acceptor = bindAcceptor(io, tcp::endpoint(tcp::v6(), port));
+  if (!acceptor) {
+    // Only a host without IPv6 falls back; a taken port is a failure either way.
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) return acceptor.error();
+    acceptor = bindAcceptor(io, tcp::endpoint(tcp::v4(), port));
+    if (!acceptor) return acceptor.error();
+  }
+  return std::unique_ptr<Server>(new Server(io, std::move(*acceptor), std::move(handler)));
+}
+
+void Server::start() {
+  asio::co_spawn(asio::make_strand(io_), acceptLoop(acceptor_, io_, handler_), asio::detached);
+}
+
+unsigned short Server::port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+}  // namespace tavo::http

@@ -1,0 +1,38 @@
+#pragma once
+// The HTTP/1.x server: an acceptor on one port of every local interface and one coroutine per
+// connection, serving its requests one after another with keep-alive. No time-outs, no TLS.
+//
+// A handler aborts its request by throwing. The connection loop then logs one entry on standard
+// error (the client's address, the failure's text and the stack where it was made, at most
+// 64 KiB), discards what it still holds of the response and closes the connection.
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace tavo::http {
+
+class Server {
+ public:
+  // Binds the port on every interface: IPv6 dual-stack, or IPv4 where IPv6 is not available.
+  // Fails with a message naming the port and the reason when the port cannot be bound.
+  static Result<std::unique_ptr<Server>> listen(boost::asio::io_context& io, unsigned short port, Handler handler);
+
+  // Starts accepting; connections are served on the io_context's threads.
+  void start();
+
+  unsigned short port() const;
+
+ private:
+  Server(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, Handler handler);
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const Handler> handler_;
+};
+
+}  // namespace tavo::http

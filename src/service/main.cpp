@@ -1,0 +1,3 @@
+#include "service/startup.hpp"
+
+int main() { return tavo::service::runService(); }

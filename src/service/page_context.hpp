@@ -1,0 +1,27 @@
+#pragma once
+// What every page handler holds: references to what start-up built, plus the two file servers.
+// Copied into each handler at registration and never changed; everything it refers to is safe
+// for concurrent use.
+//
+// Database and Redis operations are never cancelled and carry no deadline, so there is no
+// context object to pass: a handler's statements run to their end even when the client leaves.
+
+#include "http/handler.hpp"
+#include "service/types.hpp"
+
+namespace tavo::pg { class Database; }
+namespace tavo::redis { class Client; }
+namespace tavo::html { class TemplateCache; }
+
+namespace tavo::service {
+
+struct PageContext {
+  const service::Config* Config = nullptr;
+  redis::Client* Redis = nullptr;
+  pg::Database* Database = nullptr;
+  http::Handler Images;       // the image file server over TargetFolder
+  http::Handler AssetServer;  // the asset file server over "assets"
+  html::TemplateCache* Templates = nullptr;  // prepared template sets, re-checked at every render
+};
+
+}  // namespace tavo::service

@@ -1,0 +1,186 @@
+#include "support/http_client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavo::test {
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int dial(int port, const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t HttpResponse::count(const std::string& name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) ++n;
+  return n;
+}
+
+Connection::Connection(int port, const std::string& host) : fd_(dial(port, host)) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void Connection::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_ || fd_ < 0) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<HttpResponse> Connection::read(bool head, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(deadline)) return std::nullopt;
+  HttpResponse response;
+  std::string block = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  std::size_t lineEnd = block.find("\r\n");
+  response.statusLine = block.substr(0, lineEnd);
+  if (response.statusLine.size() >= 12) response.status = std::stoi(response.statusLine.substr(9, 3));
+  std::size_t pos = lineEnd == std::string::npos ? block.size() : lineEnd + 2;
+  while (pos < block.size()) {
+    std::size_t next = block.find("\r\n", pos);
+    if (next == std::string::npos) next = block.size();
+    std::string line = block.substr(pos, next - pos);
+    std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+    pos = next + 2;
+  }
+  if (response.status < 200 && response.status >= 100) return response;  // 100 Continue
+  if (head || response.status == 204 || response.status == 304) return response;
+  auto te = response.header("Transfer-Encoding");
+  if (te && iequals(*te, "chunked")) {
+    response.chunked = true;
+    while (true) {
+      std::size_t crlf;
+      while ((crlf = pending_.find("\r\n")) == std::string::npos)
+        if (!fill(deadline)) return std::nullopt;
+      std::size_t size = std::stoul(pending_.substr(0, crlf), nullptr, 16);
+      while (pending_.size() < crlf + 2 + size + 2)
+        if (!fill(deadline)) return std::nullopt;
+      response.body.append(pending_, crlf + 2, size);
+      pending_.erase(0, crlf + 2 + size + 2);
+      if (size == 0) break;
+    }
+  } else if (auto length = response.header("Content-Length")) {
+    std::size_t n = std::stoul(*length);
+    while (pending_.size() < n)
+      if (!fill(deadline)) return std::nullopt;
+    response.body = pending_.substr(0, n);
+    pending_.erase(0, n);
+  } else {
+    while (fill(deadline)) {
+    }
+    if (!eof_) return std::nullopt;
+    response.body.swap(pending_);
+  }
+  return response;
+}
+
+std::string Connection::readAll(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  std::string all;
+  all.swap(pending_);
+  return all;
+}
+
+bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return eof_;
+}
+
+std::optional<HttpResponse> request(const std::string& method, const std::string& target,
+                                    const std::vector<std::string>& headerLines, const std::string& body,
+                                    int port) {
+  Connection c(port);
+  if (!c.ok()) return std::nullopt;
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const auto& line : headerLines) text += line + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n" + body;
+  c.send(text);
+  return c.read(method == "HEAD");
+}
+
+bool waitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = dial(port, "127.0.0.1");
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace tavo::test

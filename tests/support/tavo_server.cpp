@@ -1,0 +1,48 @@
+#include "support/tavo_server.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace tavo::test {
+
+std::map<std::string, std::string> baseEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PATH", "HOME", "TZ", "LANG"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  env["TAVO_DATABASE_TYPE"] = "postgres";
+  if (const char* url = std::getenv("TAVO_TEST_DATABASE_URL")) env["TAVO_DATABASE_URL"] = url;
+  if (const char* redis = std::getenv("TAVO_TEST_REDIS_ADDRESS")) env["TAVO_REDIS_ADDRESS"] = redis;
+  // Sanitizer builds: a report must fail loudly, and leaks are checked at exit.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  return env;
+}
+
+TavoServer::TavoServer() : TavoServer(Options{}) {}
+
+TavoServer::TavoServer(Options options) {
+  std::string binary = requiredEnv("TAVO_BINARY");
+  if (options.shippedFiles) {
+    std::string source = requiredEnv("TAVO_SOURCE_DIR");
+    for (const char* folder : {"templates", "assets"}) {
+      std::error_code ec;
+      std::filesystem::copy(source + "/" + folder, dir_.file(folder),
+                            std::filesystem::copy_options::recursive, ec);
+    }
+  }
+  auto env = baseEnvironment();
+  for (auto& [k, v] : options.env) env[k] = v;
+  for (const auto& name : options.unset) env.erase(name);
+  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {binary}, .env = env, .workingDirectory = dir_.path(), .outputDirectory = output_.path()});
+  if (options.waitUntilListening) {
+    listening_ = waitForPort(8080, std::chrono::seconds(20));
+    EXPECT_TRUE(listening_) << "tavo did not listen on 8080; stderr:\n" << process_->stderrText();
+  }
+}
+
+TavoServer::~TavoServer() { process_->kill(); }
+
+}  // namespace tavo::test

@@ -1,0 +1,48 @@
+#pragma once
+// build/tavo as a child process in a temporary working directory, for integration tests.
+// The service always listens on 8080, so every test that uses this holds the port's lock.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace tavo::test {
+
+class TavoServer {
+ public:
+  struct Options {
+    // Added to (and overriding) the base environment: PATH, HOME, TAVO_DATABASE_TYPE=postgres,
+    // and the test database and Redis when the test scripts provide them.
+    std::map<std::string, std::string> env;
+    // Removed from the environment after that.
+    std::vector<std::string> unset;
+    // Copy the repository's templates/ and assets/ into the working directory.
+    bool shippedFiles = true;
+    // Wait until port 8080 accepts before returning.
+    bool waitUntilListening = true;
+  };
+
+  TavoServer();
+  explicit TavoServer(Options options);
+  ~TavoServer();
+
+  const std::string& workdir() const { return dir_.path(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  ChildProcess& process() { return *process_; }
+  bool listening() const { return listening_; }
+
+ private:
+  TempDir dir_;
+  TempDir output_;
+  std::unique_ptr<ChildProcess> process_;
+  bool listening_ = false;
+};
+
+// The environment every started service gets unless a test overrides it.
+std::map<std::string, std::string> baseEnvironment();
+
+}  // namespace tavo::test
