@@ -2,6 +2,7 @@
 // Failures as values: every operation that can fail returns a Result, whose error carries the
 // message text a handler logs or shows. Exceptions are kept for aborting a request (failure.hpp).
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,11 @@ namespace tavo {
 
 struct Error {
   std::string message;
+
+  Error() = default;
+  // Built with braces only ("Error{text}"): a plain constructor from a string would make a
+  // Result<std::string> ambiguous to build from its value.
+  Error(std::initializer_list<std::string> text) : message(text.size() == 0 ? std::string() : *text.begin()) {}
 };
 
 template <class T = void>

@@ -122,7 +122,6 @@ void ResponseWriter::composeHeaders(bool complete) {
   }
 
   if (equalsIgnoreCase(header_.get("Connection"), "close")) close_ = true;
-  if (!close_ && unreadBodyMustClose_ && unreadBodyMustClose_()) close_ = true;
   if (close_) {
     header_.set("Connection", "close");
   } else if (request_.version < 11) {
@@ -159,8 +158,15 @@ asio::awaitable<Result<void>> ResponseWriter::writeOut(std::string_view head, st
   co_return Result<void>{};
 }
 
+asio::awaitable<void> ResponseWriter::settleBody() {
+  if (!settleBody_) co_return;
+  auto settle = std::move(settleBody_);
+  if (co_await settle()) close_ = true;
+}
+
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (broken_) co_return failure_;
+  if (!headersSent_) co_await settleBody();
   if (headersSent_)
     scratch_.clear();
   else
@@ -219,6 +225,7 @@ asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t off
 asio::awaitable<Result<bool>> ResponseWriter::finish() {
   if (broken_) co_return failure_;
   if (!headersSent_) {
+    co_await settleBody();
     composeHeaders(true);
     const bool sendBody = !isHead_ && bodyAllowed();
     if (sendBody) bodySent_ += buffer_.size();

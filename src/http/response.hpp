@@ -63,15 +63,17 @@ class ResponseWriter {
   bool closeAfter() const noexcept { return close_; }
   // Connection loop only: forces "Connection: close" before the headers go out.
   void closeAfterResponse() noexcept { close_ = true; }
-  // Connection loop only: asked when the headers go out; true when the request body still
-  // unread is too large (or not yet asked for with 100 Continue) to drain, so the connection
-  // has to close after this response.
-  void setUnreadBodyCheck(std::function<bool()> mustClose) { unreadBodyMustClose_ = std::move(mustClose); }
+  // Connection loop only: awaited just before the headers go out. It reads and drops what the
+  // handler left of the request body, as far as that is cheap, so clients that send their whole
+  // request before reading cannot deadlock; true means the rest is too large (or was never asked
+  // for with 100 Continue) and the connection closes after this response.
+  void setUnreadBodyHandler(std::function<boost::asio::awaitable<bool>()> settle) { settleBody_ = std::move(settle); }
 
  private:
   // Composes the status line and header block into scratch_. `complete` means the handler is
   // done, so a buffered body can be sent with its length.
   void composeHeaders(bool complete);
+  boost::asio::awaitable<void> settleBody();
   boost::asio::awaitable<Result<void>> writeOut(std::string_view head, std::string_view body,
                                                 std::string_view tail = {});
   bool bodyAllowed() const noexcept;
@@ -85,7 +87,7 @@ class ResponseWriter {
   bool headersSent_ = false;
   bool chunked_ = false;
   bool close_ = false;
-  std::function<bool()> unreadBodyMustClose_;
+  std::function<boost::asio::awaitable<bool>()> settleBody_;
   bool isHead_ = false;
   bool hasDeclaredLength_ = false;
   std::uint64_t declaredLength_ = 0;

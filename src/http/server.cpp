@@ -10,19 +10,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 
 namespace tavo::http {
@@ -37,12 +35,10 @@ constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kTraceLimit = 64 * 1024;
 
-using Parser = beast::http::request_parser<beast::http::buffer_body>;
-
 // The request body, read from the connection on demand.
 class ConnectionBody final : public BodyReader {
  public:
-  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectsContinue)
+  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectsContinue)
       : socket_(socket), buffer_(buffer), parser_(parser), continuePending_(expectsContinue) {}
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
@@ -54,15 +50,12 @@ class ConnectionBody final : public BodyReader {
       (void)n;
       if (ec) co_return fail(ec);
     }
-    auto& body = parser_.get().body();
     while (true) {
-      body.data = into.data();
-      body.size = into.size();
+      parser_.setBodyBuffer(into.data(), into.size());
       auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      std::size_t got = into.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      std::size_t got = into.size() - parser_.room();
+      parser_.setBodyBuffer(nullptr, 0);
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) co_return fail(ec);
       read_ += got;
@@ -73,25 +66,22 @@ class ConnectionBody final : public BodyReader {
   bool done() const { return parser_.is_done(); }
   bool broken() const { return broken_; }
 
-  // Whether the rest of the body is too large to drain, or the client was never told to send it.
-  bool mustCloseIfUnread() const {
-    if (parser_.is_done()) return false;
-    if (continuePending_) return true;
-    auto length = parser_.content_length_remaining();
-    return !length || *length > kDrainLimit;
-  }
-
-  // Reads and drops what is left of the body; false when it could not all be read.
-  asio::awaitable<bool> drain() {
+  // Reads and drops what is left of the body when that is cheap; true when the connection has
+  // to close instead: the client was never told to send it, it is larger than the drain limit,
+  // or it broke.
+  asio::awaitable<bool> settle() {
+    if (parser_.is_done()) co_return false;
+    if (continuePending_) co_return true;
+    if (auto length = parser_.content_length_remaining(); length && *length > kDrainLimit) co_return true;
     char sink[16 * 1024];
     std::uint64_t dropped = 0;
     while (!parser_.is_done()) {
-      if (continuePending_ || dropped > kDrainLimit) co_return false;
+      if (dropped > kDrainLimit) co_return true;
       auto n = co_await read(asio::buffer(sink));
-      if (!n) co_return false;
+      if (!n) co_return true;
       dropped += *n;
     }
-    co_return true;
+    co_return false;
   }
 
  private:
@@ -105,7 +95,7 @@ class ConnectionBody final : public BodyReader {
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
-  Parser& parser_;
+  RequestParser& parser_;
   bool continuePending_;
   bool broken_ = false;
   std::uint64_t read_ = 0;
@@ -154,19 +144,10 @@ bool isDisconnect(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-// Fills the handler's view of the request from the parsed header; false for a target that is not
-// a valid request target.
-bool fillRequest(Request& request, const Parser::value_type& message, tcp::endpoint remote) {
-  request.method.assign(message.method_string());
-  request.target.assign(message.target());
-  request.version = message.version();
+// Completes the handler's view of the request once the header is parsed; false for a target that
+// is not a valid request target.
+bool completeRequest(Request& request, tcp::endpoint remote) {
   request.remote = remote;
-  request.headers.clear();
-  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-  request.contentLength.reset();
-  if (message.has_content_length()) {
-    if (auto length = message.payload_size()) request.contentLength = *length;
-  }
   auto target = parseRequestTarget(request.target, request.method == "CONNECT");
   if (!target) return false;
   request.path = std::move(target->path);
@@ -180,10 +161,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
   beast::flat_buffer buffer;
-  Request request;
 
   while (true) {
-    Parser parser;
+    Request request;
+    RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -196,12 +177,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
       co_return;
     }
-    const auto& message = parser.get();
-    if (!fillRequest(request, message, remote)) {
+    if (!completeRequest(request, remote)) {
       co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
       co_return;
     }
-    if (request.version >= 11 && !message.count(beast::http::field::host)) {
+    if (request.version >= 11 && !parser.hasHost()) {
       co_await answerAndClose(socket, plainAnswer(400, "Bad Request: missing required Host header"));
       co_return;
     }
@@ -212,7 +192,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     request.body = &body;
     ResponseWriter writer(socket, request);
     if (!parser.keep_alive()) writer.closeAfterResponse();
-    writer.setUnreadBodyCheck([&body] { return body.mustCloseIfUnread(); });
+    writer.setUnreadBodyHandler([&body] { return body.settle(); });
 
     std::string failure;
     try {
@@ -236,16 +216,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_await lingeringClose(socket);
       co_return;
     }
-    if (!body.done() && !co_await body.drain()) {
+    if (!body.done()) {
       co_await lingeringClose(socket);
       co_return;
     }
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -255,7 +235,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io, 
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), handler), asio::detached);
+    asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
+      // Handlers' failures are caught inside; this is the net under the connection loop itself.
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::error(fmt::format("http: connection failed: {}", e.what()));
+      } catch (...) {
+        log::error("http: connection failed");
+      }
+    });
   }
 }
 
@@ -273,10 +263,11 @@ Result<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& en
 
 }  // namespace
 
-Server::Server(asio::io_context& io, tcp::acceptor acceptor, Handler handler)
-    : io_(io), acceptor_(std::move(acceptor)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+Server::Server(IoPool& loops, tcp::acceptor acceptor, Handler handler)
+    : loops_(loops), acceptor_(std::move(acceptor)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
 
-Result<std::unique_ptr<Server>> Server::listen(asio::io_context& io, unsigned short port, Handler handler) {
+Result<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short port, Handler handler) {
+  asio::io_context& io = loops.context(0);
   auto acceptor = bindAcceptor(io, tcp::endpoint(tcp::v6(), port));
   if (!acceptor) {
     // Only a host without IPv6 falls back; a taken port is a failure either way.
@@ -287,11 +278,11 @@ Result<std::unique_ptr<Server>> Server::listen(asio::io_context& io, unsigned sh
     acceptor = bindAcceptor(io, tcp::endpoint(tcp::v4(), port));
     if (!acceptor) return acceptor.error();
   }
-  return std::unique_ptr<Server>(new Server(io, std::move(*acceptor), std::move(handler)));
+  return std::unique_ptr<Server>(new Server(loops, std::move(*acceptor), std::move(handler)));
 }
 
 void Server::start() {
-  asio::co_spawn(asio::make_strand(io_), acceptLoop(acceptor_, io_, handler_), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, loops_, handler_), asio::detached);
 }
 
 unsigned short Server::port() const {

@@ -8,29 +8,30 @@
 
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "http/io_pool.hpp"
 
 namespace tavo::http {
 
 class Server {
  public:
   // Binds the port on every interface: IPv6 dual-stack, or IPv4 where IPv6 is not available.
-  // Fails with a message naming the port and the reason when the port cannot be bound.
-  static Result<std::unique_ptr<Server>> listen(boost::asio::io_context& io, unsigned short port, Handler handler);
+  // Fails with a message naming the port and the reason when the port cannot be bound. Port 0
+  // takes any free port (tests).
+  static Result<std::unique_ptr<Server>> listen(IoPool& loops, unsigned short port, Handler handler);
 
-  // Starts accepting; connections are served on the io_context's threads.
+  // Starts accepting on the first loop; each connection goes to the next loop in turn.
   void start();
 
   unsigned short port() const;
 
  private:
-  Server(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, Handler handler);
+  Server(IoPool& loops, boost::asio::ip::tcp::acceptor acceptor, Handler handler);
 
-  boost::asio::io_context& io_;
+  IoPool& loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
 };

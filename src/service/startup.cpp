@@ -6,7 +6,6 @@
 
 #include <sched.h>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -53,8 +52,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   if (config.Database.Format != "postgres")
     return fatal(fmt::format("unknown database driver \"{}\"", config.Database.Format));
 
-  const unsigned threads = threadCount();
-  asio::io_context io(static_cast<int>(threads));
+  http::IoPool loops(threadCount());
 
   PageContext context;
   context.Config = &config;
@@ -64,16 +62,13 @@ int runService(const ExtraRoutes& extraRoutes) {
   if (registered && extraRoutes) extraRoutes(router);
   if (!registered) return fatal(registered.error().message);
 
-  auto server = http::Server::listen(io, kPort, [&router](http::ResponseWriter& w, http::Request& r) {
+  auto server = http::Server::listen(loops, kPort, [&router](http::ResponseWriter& w, http::Request& r) {
     return router.serve(w, r);
   });
   if (!server) return fatal(server.error().message);
   (*server)->start();
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  loops.run();
   return 0;
 }
 

@@ -23,7 +23,7 @@ std::map<std::string, std::string> baseEnvironment() {
 TavoServer::TavoServer() : TavoServer(Options{}) {}
 
 TavoServer::TavoServer(Options options) {
-  std::string binary = requiredEnv("TAVO_BINARY");
+  std::string binary = options.binary.empty() ? requiredEnv("TAVO_BINARY") : options.binary;
   if (options.shippedFiles) {
     std::string source = requiredEnv("TAVO_SOURCE_DIR");
     for (const char* folder : {"templates", "assets"}) {

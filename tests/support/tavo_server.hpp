@@ -20,6 +20,8 @@ class TavoServer {
     std::map<std::string, std::string> env;
     // Removed from the environment after that.
     std::vector<std::string> unset;
+    // The program to start; empty for build/tavo as the test scripts name it (TAVO_BINARY).
+    std::string binary;
     // Copy the repository's templates/ and assets/ into the working directory.
     bool shippedFiles = true;
     // Wait until port 8080 accepts before returning.

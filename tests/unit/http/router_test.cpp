@@ -1,0 +1,163 @@
+// The router's choices and answers, through a real socket to an in-process server.
+
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "support/http_client.hpp"
+#include "support/local_server.hpp"
+
+namespace tavo::http {
+namespace {
+
+namespace asio = boost::asio;
+using test::Connection;
+using test::LocalServer;
+
+// Answers with the handler's name and the path it was given.
+Handler named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().set("X-Handler", name);
+    w.header().set("X-Path", r.path);
+    w.write("handled");
+    co_return;
+  };
+}
+
+std::shared_ptr<Router> serviceTable() {
+  auto router = std::make_shared<Router>();
+  EXPECT_TRUE(router->handle("/upload/", named("upload")));
+  EXPECT_TRUE(router->handle("/i/", stripPrefix("/i/", named("image"))));
+  EXPECT_TRUE(router->handle("/a/", stripPrefix("/a/", named("album"))));
+  EXPECT_TRUE(router->handle("/me/images/", named("list")));
+  EXPECT_TRUE(router->handle("/assets/", stripPrefix("/assets/", named("assets"))));
+  EXPECT_TRUE(router->handle("/", named("index")));
+  EXPECT_TRUE(router->handle("/healthz", named("health")));
+  return router;
+}
+
+struct Case {
+  std::string method;
+  std::string target;
+  int status;
+  std::string handlerOrLocation;  // the handler for 200, the Location for 301
+  std::string path = "";          // the path the handler saw
+};
+
+TEST(Router, ChoosesRedirectsAndStripsAsTheTableSays) {
+  auto router = serviceTable();
+  LocalServer server([router](ResponseWriter& w, Request& r) { return router->serve(w, r); });
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "health", "/healthz"},
+      {"GET", "/healthz/", 200, "index", "/healthz/"},
+      {"POST", "/healthz", 200, "health", "/healthz"},
+      {"GET", "/me/images", 301, "/me/images/"},
+      {"GET", "/me/images/anything/below", 200, "list", "/me/images/anything/below"},
+      {"GET", "/upload?x=1&y", 301, "/upload/?x=1&y"},
+      {"GET", "/i", 301, "/i/"},
+      {"GET", "/a", 301, "/a/"},
+      {"GET", "/assets", 301, "/assets/"},
+      {"GET", "/i/Qm3x_w", 200, "image", "Qm3x_w"},
+      {"GET", "/i/", 200, "image", ""},
+      {"GET", "/i/x/abc", 200, "image", "x/abc"},
+      {"GET", "/i//Qm3x_w", 301, "/i/Qm3x_w"},
+      {"GET", "/a/../i/Qm3x_w", 301, "/i/Qm3x_w"},
+      {"GET", "/i/./x?q=1", 301, "/i/x?q=1"},
+      {"GET", "/x/..", 301, "/"},
+      {"GET", "/../..", 301, "/"},
+      {"GET", "/me/images/..", 301, "/me"},
+      {"GET", "/me//images", 301, "/me/images/"},
+      {"GET", "/a/b%2Fc", 200, "album", "b/c"},
+      {"GET", "/i/caf%C3%A9", 200, "image", "caf\xC3\xA9"},
+      {"GET", "/Qm3x_w.png", 200, "index", "/Qm3x_w.png"},
+      {"GET", "/assets/css/site.css", 200, "assets", "css/site.css"},
+      {"GET", "/%69/Qm3x_w", 404, ""},
+      {"GET", "/i/%51m3x_w", 200, "image", "Qm3x_w"},
+      {"GET", "http://example.com/healthz", 200, "health", "/healthz"},
+      {"GET", "/caf\xC3\xA9//x", 301, "/caf%C3%A9/x"},
+  };
+  for (const auto& c : cases) {
+    Connection conn(server.port());
+    conn.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r->header("X-Handler"), c.handlerOrLocation) << c.target;
+      EXPECT_EQ(r->header("X-Path"), c.path) << c.target;
+    } else if (c.status == 301) {
+      EXPECT_EQ(r->header("Location"), c.handlerOrLocation) << c.target;
+      EXPECT_FALSE(r->header("X-Handler")) << "a redirect never runs the handler: " << c.target;
+    } else {
+      EXPECT_EQ(r->body, "404 page not found\n") << c.target;
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Router, AnswersAsteriskWith400AndCloseOnHttp11) {
+  auto router = serviceTable();
+  LocalServer server([router](ResponseWriter& w, Request& r) { return router->serve(w, r); });
+  for (const auto& [version, close] : std::vector<std::pair<std::string, bool>>{{"1.1", true}, {"1.0", false}}) {
+    Connection conn(server.port());
+    conn.send("OPTIONS * HTTP/" + version + "\r\nHost: h\r\n\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("Connection") == "close", true) << version;  // 1.0 closes anyway
+    (void)close;
+  }
+}
+
+TEST(Router, RejectsDuplicateAndMalformedPatterns) {
+  Router router;
+  EXPECT_TRUE(router.handle("/x/", named("x")));
+  EXPECT_FALSE(router.handle("/x/", named("again")));
+  EXPECT_FALSE(router.handle("", named("empty")));
+  EXPECT_FALSE(router.handle("x", named("relative")));
+}
+
+struct RedirectCase {
+  std::string method;
+  std::string path;    // the request's path as the handler sees it
+  std::string target;  // what the handler redirects to
+  std::string location;
+  std::optional<std::string> contentType;
+  std::string body;
+};
+
+TEST(Redirect, ResolvesCleansEscapesAndWritesTheLinkBody) {
+  const std::vector<RedirectCase> cases = {
+      {"GET", "/me/x", "/me/images", "/me/images", "text/html; charset=utf-8",
+       "<a href=\"/me/images\">Found</a>.\n\n"},
+      {"GET", "/a/b/c", "d", "/a/b/d", "text/html; charset=utf-8", "<a href=\"/a/b/d\">Found</a>.\n\n"},
+      {"GET", "abc", "abc", "abc", "text/html; charset=utf-8", "<a href=\"abc\">Found</a>.\n\n"},
+      {"GET", "x/abc", "x/abc", "x/x/abc", "text/html; charset=utf-8", "<a href=\"x/x/abc\">Found</a>.\n\n"},
+      {"GET", "/a/", "../b/?q=<1>&r", "/b/?q=<1>&r", "text/html; charset=utf-8",
+       "<a href=\"/b/?q=&lt;1&gt;&amp;r\">Found</a>.\n\n"},
+      {"GET", "/", "/caf\xC3\xA9", "/caf%C3%A9", "text/html; charset=utf-8", "<a href=\"/caf\xC3\xA9\">Found</a>.\n\n"},
+      {"GET", "/", "http://other.example/x/../y", "http://other.example/x/../y", "text/html; charset=utf-8",
+       "<a href=\"http://other.example/x/../y\">Found</a>.\n\n"},
+      {"HEAD", "/", "/me/images", "/me/images", "text/html; charset=utf-8", ""},
+      {"POST", "/", "/me/images", "/me/images", std::nullopt, ""},
+      {"DELETE", "/", "/me/images", "/me/images", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    LocalServer server([c](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      r.path = c.path;
+      co_await redirect(w, r, c.target, 302);
+    });
+    Connection conn(server.port());
+    conn.send(c.method + " /whatever HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = conn.read(c.method == "HEAD");
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->header("Location"), c.location) << c.target;
+    EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace tavo::http
