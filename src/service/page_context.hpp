@@ -6,6 +6,7 @@
 // Database and Redis operations are never cancelled and carry no deadline, so there is no
 // context object to pass: a handler's statements run to their end even when the client leaves.
 
+#include "http/address_set.hpp"
 #include "http/handler.hpp"
 #include "service/types.hpp"
 
@@ -17,6 +18,7 @@ namespace tavo::service {
 
 struct PageContext {
   const service::Config* Config = nullptr;
+  const http::AddressSet* TrustedProxies = nullptr;  // peers whose identity headers count
   redis::Client* Redis = nullptr;
   pg::Database* Database = nullptr;
   http::Handler Images;       // the image file server over TargetFolder

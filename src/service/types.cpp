@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/headers.hpp"
+#include "json/encoder.hpp"
 
 namespace tavo::service {
 namespace {
@@ -111,7 +112,38 @@ Config NewConfigFromEnv() {
   config.ResultChannel = env("TAVO_REDIS_RESULT_CHANNEL");
   config.Database.Format = env("TAVO_DATABASE_TYPE");
   config.Database.Url = env("TAVO_DATABASE_URL");
+  const char* proxies = std::getenv("TAVO_TRUSTED_PROXIES");
+  config.TrustedProxies = proxies ? proxies : "127.0.0.1/8,::1/128";
   return config;
+}
+
+}  // namespace tavo::service
+
+namespace tavo::service {
+
+void encode(json::Encoder& encoder, const Image& image) {
+  encoder.beginObject();
+  json::member(encoder, "id", image.Id);
+  json::member(encoder, "Title", image.Title);
+  json::member(encoder, "Description", image.Description);
+  json::member(encoder, "CreatedAt", image.CreatedAt);
+  json::member(encoder, "OriginalName", image.OriginalName);
+  json::member(encoder, "mime_type", image.MimeType);
+  encoder.endObject();
+}
+
+void encode(json::Encoder& encoder, const Result& result) {
+  encoder.beginObject();
+  json::member(encoder, "id", result.Id);
+  json::member(encoder, "success", result.Success);
+  json::member(encoder, "errors", result.Errors);
+  encoder.endObject();
+}
+
+bool UserInfo::HasRole(std::string_view role) const {
+  for (const std::string& candidate : Roles)
+    if (candidate == role) return true;
+  return false;
 }
 
 }  // namespace tavo::service

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.hpp"
+
+namespace tavo::json { class Encoder; }
 
 namespace tavo::service {
 
@@ -45,10 +48,24 @@ struct Config {
   DatabaseConfig Database;
   std::string ImageQueue;
   std::string ResultChannel;
+  // Peers whose identity headers count (TAVO_TRUSTED_PROXIES, default "127.0.0.1/8,::1/128"),
+  // as written; start-up parses it and stops on an entry that does not parse.
+  std::string TrustedProxies;
 };
 
 // Reads the TAVO_ variables once; never fails (malformed values leave their fields empty).
 Config NewConfigFromEnv();
+
+// The caller, as the authenticating proxy names it in its headers.
+struct UserInfo {
+  std::string Id;
+  std::string Name;
+  std::string Email;
+  std::vector<std::string> Roles;  // never empty: an absent header is one empty role
+
+  // Whether a role equals `role` byte for byte.
+  bool HasRole(std::string_view role) const;
+};
 
 // One uploaded image as the catalogue holds it. The owner is read beside it, never into it.
 struct Image {
@@ -82,5 +99,32 @@ struct Result {
   bool Success = false;
   std::optional<std::vector<std::string>> Errors;  // absent is written as null
 };
+
+// The records the four page templates are rendered with.
+struct ImageListData {
+  UserInfo User;
+  std::optional<std::vector<Image>> Images;  // absent when the caller has no images
+};
+
+struct ImageDetailData {
+  UserInfo User;
+  service::Image Image;
+  bool IsMine = false;
+};
+
+struct AlbumDetailData {
+  UserInfo User;
+  service::Album Album;
+  bool IsMine = false;
+};
+
+struct UploadData {
+  UserInfo User;
+  std::vector<Result> Results;
+};
+
+// JSON forms: an Image is the task message's object, a Result what the upload answers with.
+void encode(json::Encoder& encoder, const Image& image);
+void encode(json::Encoder& encoder, const Result& result);
 
 }  // namespace tavo::service
