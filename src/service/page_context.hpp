@@ -12,6 +12,8 @@
 
 namespace tavo::pg { class Database; }
 namespace tavo::redis { class Client; }
+#include "html/template_set.hpp"
+
 namespace tavo::html { class TemplateCache; }
 
 namespace tavo::service {
@@ -24,6 +26,7 @@ struct PageContext {
   http::Handler Images;       // the image file server over TargetFolder
   http::Handler AssetServer;  // the asset file server over "assets"
   html::TemplateCache* Templates = nullptr;  // prepared template sets, re-checked at every render
+  const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
 };
 
 }  // namespace tavo::service

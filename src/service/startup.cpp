@@ -9,8 +9,18 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "http/file_server.hpp"
 #include "http/server.hpp"
+#include "html/cache.hpp"
+#include "pg/database.hpp"
+#include "redis/client.hpp"
+#include "service/page_album_detail.hpp"
 #include "service/page_context.hpp"
+#include "service/page_image_detail.hpp"
+#include "service/page_image_list.hpp"
+#include "service/page_upload.hpp"
+#include "service/template_data.hpp"
+#include "service/page_index.hpp"
 #include "service/types.hpp"
 
 namespace tavo::service {
@@ -39,6 +49,15 @@ unsigned threadCount() {
   return n > 0 ? n : 1;
 }
 
+// Two optional settings for operators; the defaults keep at most two idle connections and open
+// as many as the load asks for.
+pg::PoolOptions databasePoolOptions() {
+  pg::PoolOptions options;
+  if (const char* idle = std::getenv("TAVO_DATABASE_MAX_IDLE_CONNS")) options.maxIdle = std::strtoull(idle, nullptr, 10);
+  if (const char* open = std::getenv("TAVO_DATABASE_MAX_OPEN_CONNS")) options.maxOpen = std::strtoull(open, nullptr, 10);
+  return options;
+}
+
 asio::awaitable<void> healthCheck(http::ResponseWriter& w, http::Request&) {
   w.write("OK");
   co_return;
@@ -49,16 +68,39 @@ asio::awaitable<void> healthCheck(http::ResponseWriter& w, http::Request&) {
 int runService(const ExtraRoutes& extraRoutes) {
   const Config config = NewConfigFromEnv();
 
-  if (config.Database.Format != "postgres")
-    return fatal(fmt::format("unknown database driver \"{}\"", config.Database.Format));
+  auto database = pg::open(config.Database.Format, config.Database.Url, databasePoolOptions());
+  if (!database) return fatal(database.error().message);
+
+  auto trustedProxies = http::AddressSet::parse(config.TrustedProxies);
+  if (!trustedProxies) return fatal("TAVO_TRUSTED_PROXIES: " + trustedProxies.error().message);
 
   http::IoPool loops(threadCount());
 
+  // Nothing is dialled here: the first statement or command connects.
+  redis::Client redis(loops.context(0).get_executor(), config.Redis.Address, config.Redis.Password);
+  html::TemplateCache templates;
+  const html::Globals templateGlobals = service::templateGlobals(config);
+
   PageContext context;
   context.Config = &config;
+  context.Database = &*database;
+  context.Redis = &redis;
+  context.Templates = &templates;
+  context.TemplateGlobals = &templateGlobals;
+  context.TrustedProxies = &*trustedProxies;
+  context.Images = http::fileServer(config.TargetFolder, http::FileServerMode::Images);
+  context.AssetServer = http::fileServer("assets", http::FileServerMode::Assets);
 
+  // The route table, in its order.
   http::Router router;
-  auto registered = router.handle("/healthz", healthCheck);
+  tavo::Result<void> registered;
+  registered = router.handle("/upload/", pageUpload(context));
+  if (registered) registered = router.handle("/i/", http::stripPrefix("/i/", pageImageDetail(context)));
+  if (registered) registered = router.handle("/a/", http::stripPrefix("/a/", pageAlbumDetail(context)));
+  if (registered) registered = router.handle("/me/images/", pageImageList(context));
+  if (registered) registered = router.handle("/assets/", http::stripPrefix("/assets/", context.AssetServer));
+  if (registered) registered = router.handle("/", pageIndex(context));
+  if (registered) registered = router.handle("/healthz", healthCheck);
   if (registered && extraRoutes) extraRoutes(router);
   if (!registered) return fatal(registered.error().message);
 

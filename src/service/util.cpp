@@ -1,5 +1,11 @@
 #include "service/util.hpp"
 
+#include <array>
+#include <cstring>
+
+#include "html/cache.hpp"
+#include "html/sink.hpp"
+
 namespace tavo::service {
 namespace {
 
@@ -25,6 +31,50 @@ boost::asio::awaitable<tavo::Result<void>> returnError(http::ResponseWriter& w, 
                                                        std::string_view message) {
   w.writeHeader(status);
   return w.send(message);
+}
+
+std::string systemMessage(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string lastPathElement(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+namespace {
+
+// The page goes out through the response's own buffer: the engine holds nothing back.
+class ResponseSink final : public html::Sink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  void write(std::string_view bytes) override { w_.write(bytes); }
+  bool wantsFlush() const override { return w_.wantsFlush(); }
+  boost::asio::awaitable<tavo::Result<void>> flush() override { return w_.flush(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<tavo::Result<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
+                                                          std::string_view templateFile, html::Value data) {
+  const std::array<std::string, 5> paths = {"templates/_base.html", "templates/_header.html",
+                                            "templates/_navigation.html", "templates/_footer.html",
+                                            "templates/" + std::string(templateFile)};
+  auto set = context.Templates->load(paths, "_base.html");
+  if (!set) co_return set.error();
+  ResponseSink sink(w);
+  co_return co_await (*set)->render("_base.html", data, *context.TemplateGlobals, sink);
+}
+
+http::Handler makePage(PageContext context, PageFunction serve) {
+  auto shared = std::make_shared<const PageContext>(std::move(context));
+  return [shared, serve](http::ResponseWriter& w, http::Request& r) { return serve(shared, w, r); };
 }
 
 UserInfo parseUser(const http::Request& request, const http::AddressSet& trusted) {

@@ -7,7 +7,9 @@
 #include "http/address_set.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "html/value.hpp"
 #include "json/encoder.hpp"
+#include "service/page_context.hpp"
 #include "service/types.hpp"
 
 namespace tavo::service {
@@ -28,6 +30,25 @@ template <class T>
 boost::asio::awaitable<tavo::Result<void>> returnJson(http::ResponseWriter& w, const T& value) {
   return writeJson(w, json::toJson(value));
 }
+
+// Renders the page `templateFile` ("image_list.html", ...) with the record through the template
+// set: "_base.html", "_header.html", "_navigation.html", "_footer.html" and the page, read from
+// "templates/" (changes on disk are seen by the next render). Fails before any output when a
+// file cannot be read, parsed or escaped safely; a failure midway leaves what was already sent.
+boost::asio::awaitable<tavo::Result<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
+                                                          std::string_view templateFile, html::Value data);
+
+// A page handler from a coroutine over the shared, immutable context: the context lives as long
+// as the handler, and the coroutine holds it by value across its suspensions.
+using PageFunction = boost::asio::awaitable<void> (*)(std::shared_ptr<const PageContext>, http::ResponseWriter&,
+                                                      http::Request&);
+http::Handler makePage(PageContext context, PageFunction serve);
+
+// The system's text for an errno value, as file operations report it: "no such file or directory".
+std::string systemMessage(int error);
+
+// The text after the last "/" of a path: the whole path without one, "" when it ends in "/".
+std::string lastPathElement(std::string_view path);
 
 // The caller from the proxy's four identity headers. A request from a peer outside `trusted` is
 // a caller without headers, whatever it sent: only the proxy may name users.

@@ -1,0 +1,23 @@
+#include "service/page_image_list.hpp"
+
+#include "service/catalogue.hpp"
+#include "service/template_data.hpp"
+#include "service/util.hpp"
+
+namespace tavo::service {
+namespace {
+
+boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::ResponseWriter& w,
+                                   http::Request& r) {
+  ImageListData data;
+  data.User = parseUser(r, *context->TrustedProxies);
+  // Any failure here aborts the request: value() throws.
+  data.Images = (co_await selectOwnerImages(*context->Database, data.User.Id)).value();
+  (co_await formatTemplate(w, *context, "image_list.html", toValue(data))).value();
+}
+
+}  // namespace
+
+http::Handler pageImageList(PageContext context) { return makePage(std::move(context), serve); }
+
+}  // namespace tavo::service

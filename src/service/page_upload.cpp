@@ -1,0 +1,223 @@
+#include "service/page_upload.hpp"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "http/cross_site.hpp"
+#include "http/form.hpp"
+#include "http/path.hpp"
+#include "http/sniff.hpp"
+#include "redis/client.hpp"
+#include "service/catalogue.hpp"
+#include "service/queue.hpp"
+#include "service/template_data.hpp"
+#include "service/util.hpp"
+
+namespace tavo::service {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kIdAttempts = 5;
+
+// Closes a descriptor on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports the failure that the destructor would swallow.
+  int close() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+Error fileError(std::string_view operation, const std::string& path, int error) {
+  return Error{fmt::format("{} {}: {}", operation, path, systemMessage(error))};
+}
+
+tavo::Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+int createNew(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+
+// Streams the reader into the open file in chunks, then closes it; a failed close fails too.
+tavo::Result<void> copyInto(FileDescriptor& file, http::FileStream& reader, const std::string& path) {
+  std::array<char, 64 * 1024> chunk;
+  while (true) {
+    auto n = reader.read(chunk);
+    if (!n) return n.error();  // the descriptor closes with the caller, its failure ignored
+    if (*n == 0) break;
+    if (auto written = writeAll(file.get(), chunk.data(), *n, path); !written) return written;
+  }
+  if (file.close() != 0) return fileError("close", path, errno);
+  return {};
+}
+
+std::string unixSeconds() { return std::to_string(std::time(nullptr)); }
+
+// The answer to every failure of a POST: one result with no id and the failure's text.
+asio::awaitable<void> errorReply(http::ResponseWriter& w, const std::string& message) {
+  std::vector<Result> reply{Result{"", false, std::vector<std::string>{message}}};
+  (co_await returnJson(w, reply)).value();
+}
+
+asio::awaitable<void> showPage(const PageContext& context, http::ResponseWriter& w, http::Request& r) {
+  UploadData data{parseUser(r, *context.TrustedProxies), {}};
+  (co_await formatTemplate(w, context, "upload.html", toValue(data))).value();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") co_return co_await showPage(*context, w, r);
+
+  const UserInfo user = parseUser(r, *context->TrustedProxies);
+  if (http::isCrossSite(r)) {
+    (co_await returnError(w, 403, "Forbidden")).value();
+    co_return;
+  }
+
+  // The parsed form owns the parts and their temporary files until the request ends.
+  auto form = co_await http::readMultipartForm(r);
+  if (!form) co_return co_await errorReply(w, form.error().message);
+  if (auto query = http::parseUrlEncoded(r.query); !query) co_return co_await errorReply(w, query.error().message);
+
+  const http::FileHeader* part = form->file("file");
+  if (!part) co_return co_await errorReply(w, "http: no such file");
+  auto stream = part->open();
+  if (!stream) co_return co_await errorReply(w, stream.error().message);
+
+  auto image = createImage(*context->Config, **stream, *part);
+  stream->reset();
+  if (!image) co_return co_await errorReply(w, image.error().message);
+
+  // Subscribed before the task exists, so its result cannot be published before we listen.
+  redis::Subscription subscription = co_await context->Redis->subscribe(context->Config->ResultChannel);
+
+  // A failed insert aborts the request: there is no record to report a result for.
+  (co_await insertImage(*context->Database, *image, user.Id)).value();
+
+  auto task = encodeTask(*image);
+  if (!task) co_return co_await errorReply(w, task.error().message);
+  log::out(fmt::format("Created task {} at {}\n", image->Id, unixSeconds()));
+
+  auto pushed = co_await context->Redis->rpush(queueKey(*context->Config), std::move(*task));
+  if (!pushed) co_return co_await errorReply(w, pushed.error().message);
+  log::out(fmt::format("Submitted task {} at {}\n", image->Id, unixSeconds()));
+
+  // Every upload waiting sees every result; only its own ends the wait. No time limit.
+  while (true) {
+    auto message = co_await subscription.receive();
+    if (!message) co_return co_await errorReply(w, message.error().message);
+    auto result = decodeResult(*message);
+    if (!result) co_return co_await errorReply(w, result.error().message);
+    log::out(fmt::format("Returned task {} at {}\n", result->Id, unixSeconds()));
+    if (result->Id == image->Id) {
+      (co_await returnJson(w, *result)).value();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+http::Handler pageUpload(PageContext context) { return makePage(std::move(context), serve); }
+
+std::string generateId() {
+  std::array<unsigned char, 4> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No id may come from bytes the source did not fill; this upload cannot go on.
+      abortRequest(fmt::format("getrandom: {}", systemMessage(errno)));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint32_t bits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                       (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  std::string id(6, ' ');
+  for (int i = 0; i < 5; ++i) id[i] = kAlphabet[(bits >> (26 - 6 * i)) & 63];
+  id[5] = kAlphabet[(bits & 3) << 4];  // the last 2 bits, then four zero bits
+  return id;
+}
+
+tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path) {
+  FileDescriptor file(createNew(path));
+  if (file.get() < 0) return fileError("open", path, errno);
+  return copyInto(file, reader, path);
+}
+
+tavo::Result<std::string> detectMimeType(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fileError("open", path, errno);
+  std::array<unsigned char, http::kSniffLength> buffer{};
+  ssize_t n;
+  do {
+    n = ::read(file.get(), buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fileError("read", path, errno);
+  if (n == 0) return Error{"EOF"};
+  return std::string(http::sniffContentType(std::span<const unsigned char>(buffer)));
+}
+
+std::string baseName(std::string_view fileName) {
+  while (fileName.size() > 1 && fileName.back() == '/') fileName.remove_suffix(1);
+  if (fileName == "/") return "/";
+  std::size_t slash = fileName.rfind('/');
+  return std::string(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+}
+
+tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader) {
+  Image image;
+  std::string path;
+  for (int attempt = 1;; ++attempt) {
+    image.Id = generateId();
+    path = http::joinPath(config.SourceFolder, image.Id);
+    FileDescriptor file(createNew(path));
+    if (file.get() >= 0) {
+      if (auto written = copyInto(file, body, path); !written) return written.error();
+      break;
+    }
+    // A taken name is a colliding id, never a file to reuse: draw again, a few times.
+    int error = errno;
+    if (error != EEXIST || attempt == kIdAttempts) return fileError("open", path, error);
+  }
+  auto type = detectMimeType(path);
+  if (!type) return type.error();
+  image.MimeType = std::move(*type);
+  image.OriginalName = baseName(fileHeader.filename());
+  image.CreatedAt = nowLocal();
+  return image;
+}
+
+}  // namespace tavo::service

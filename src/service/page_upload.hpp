@@ -1,0 +1,37 @@
+#pragma once
+// The upload endpoint and the storage of one upload as a source file with its record.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+#include "http/multipart.hpp"
+#include "service/page_context.hpp"
+#include "service/types.hpp"
+
+namespace tavo::service {
+
+// "/upload/": POST stores the multipart part "file", records and queues it, waits for the
+// backend's result and answers with it as JSON; every other method shows the upload page.
+http::Handler pageUpload(PageContext context);
+
+// Six characters of unpadded base64url over 4 bytes from the system's secure random source.
+std::string generateId();
+
+// Copies the stream into a new file at `path` (mode 0666 before the umask). The file must not
+// exist yet: an existing file is never overwritten or truncated. Does not close `reader`.
+tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path);
+
+// The sniffed media type of the file, from a 512-byte buffer that zeros fill beyond a short
+// file; "EOF" for an empty file.
+tavo::Result<std::string> detectMimeType(const std::string& path);
+
+// Stores the part in the source folder under a fresh id and fills its record. Draws a new id
+// when the name is taken (a few times, then fails). Does not close `body`.
+tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader);
+
+// The last element of a client's file name; only "/" separates elements, "///" gives "/".
+std::string baseName(std::string_view fileName);
+
+}  // namespace tavo::service
