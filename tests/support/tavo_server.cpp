@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace tavo::test {
@@ -18,6 +22,22 @@ std::map<std::string, std::string> baseEnvironment() {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
   return env;
+}
+
+namespace {
+// A test that starts two instances on purpose already holds the lock: only the first one takes it.
+int portLockHolders = 0;
+}  // namespace
+
+PortLock::PortLock() {
+  if (portLockHolders++ > 0) return;
+  fd_ = ::open("/tmp/tavo-test-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+PortLock::~PortLock() {
+  --portLockHolders;
+  if (fd_ >= 0) ::close(fd_);
 }
 
 TavoServer::TavoServer() : TavoServer(Options{}) {}

@@ -12,6 +12,19 @@
 
 namespace tavo::test {
 
+// Holds an exclusive lock on the port for as long as it lives, so test runs from several
+// processes (CTest's own lock only covers one run) take turns instead of colliding.
+class PortLock {
+ public:
+  PortLock();
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class TavoServer {
  public:
   struct Options {
@@ -38,6 +51,7 @@ class TavoServer {
   bool listening() const { return listening_; }
 
  private:
+  PortLock lock_;
   TempDir dir_;
   TempDir output_;
   std::unique_ptr<ChildProcess> process_;

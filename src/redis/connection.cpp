@@ -1,0 +1,134 @@
+#include "redis/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace tavo::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Replies here are small; one read usually takes a whole reply.
+constexpr std::size_t inputChunk = 16 * 1024;
+
+Error connectError(const std::string& peer, const boost::system::error_code& ec) {
+  return makeError(fmt::format("redis: connecting to {}: {}", peer, ec.message()));
+}
+
+Result<asio::local::stream_protocol::endpoint> localEndpoint(const std::string& path) {
+  try {
+    return asio::local::stream_protocol::endpoint(path);
+  } catch (const boost::system::system_error& e) {  // a path longer than sockaddr_un holds
+    return connectError(path, e.code());
+  }
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, std::string peer)
+    : socket_(std::move(socket)), peer_(std::move(peer)), input_(inputChunk) {}
+
+Connection::~Connection() { close(); }
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
+    asio::any_io_executor executor, std::shared_ptr<const Settings> settings) {
+  if (!settings->address) co_return settings->address.error();
+  const Address& address = *settings->address;
+  std::string peer = describe(address);
+  Socket socket(executor);
+
+  if (const auto* local = std::get_if<UnixAddress>(&address)) {
+    auto endpoint = localEndpoint(local->path);
+    if (!endpoint) co_return endpoint.error();
+    auto [ec] = co_await socket.async_connect(*endpoint, nothrow);
+    if (ec) co_return connectError(peer, ec);
+  } else {
+    const auto& tcp = std::get<TcpAddress>(address);
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(tcp.host, tcp.port, nothrow);
+    if (resolveError) {
+      co_return makeError(fmt::format("redis: resolving {}: {}", tcp.host, resolveError.message()));
+    }
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      boost::system::error_code ignored;
+      socket.close(ignored);  // a failed attempt leaves the socket open for its own family
+      auto [ec] = co_await socket.async_connect(entry.endpoint(), nothrow);
+      last = ec;
+      if (!ec) break;
+    }
+    if (last) co_return connectError(peer, last);
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // commands are small and awaited
+  }
+
+  std::unique_ptr<Connection> connection(new Connection(std::move(socket), std::move(peer)));
+  if (!settings->password.empty()) {
+    auto auth = EncodedCommand::encode({"AUTH", settings->password});
+    if (!auth) co_return auth.error();
+    auto reply = co_await connection->roundTrip(auth->buffer());
+    if (!reply) co_return reply.error();
+    if (reply->kind == Reply::Kind::error) co_return makeError(std::move(reply->text));
+    if (reply->kind != Reply::Kind::status || reply->text != "OK") {
+      co_return makeError(fmt::format("redis: unexpected {} reply to AUTH", kindName(reply->kind)));
+    }
+  }
+  co_return connection;
+}
+
+asio::awaitable<Result<void>> Connection::write(asio::const_buffer bytes) {
+  auto [ec, written] = co_await asio::async_write(socket_, bytes, nothrow);
+  (void)written;
+  if (ec) co_return ioError("writing to", ec);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<Reply>> Connection::read() {
+  for (;;) {
+    auto next = reader_.next();
+    if (!next) co_return next.error();
+    if (*next) co_return std::move(**next);
+    auto [ec, size] = co_await socket_.async_read_some(asio::buffer(input_), nothrow);
+    if (ec == asio::error::eof) co_return makeError(fmt::format("redis: {} closed the connection", peer_));
+    if (ec) co_return ioError("reading from", ec);
+    auto fed = reader_.feed(input_.data(), size);
+    if (!fed) co_return fed.error();
+  }
+}
+
+asio::awaitable<Result<Reply>> Connection::roundTrip(asio::const_buffer command) {
+  auto written = co_await write(command);
+  if (!written) co_return written.error();
+  co_return co_await read();
+}
+
+bool Connection::isQuietAndOpen() {
+  if (!socket_.is_open()) return false;
+  char byte = 0;
+  const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void Connection::close() noexcept {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+Error Connection::ioError(std::string_view doing, const boost::system::error_code& ec) const {
+  return makeError(fmt::format("redis: {} {}: {}", doing, peer_, ec.message()));
+}
+
+}  // namespace tavo::redis

@@ -1,0 +1,21 @@
+#pragma once
+// The client's own settings. The defaults suit a server on the same network; the service keeps
+// them.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tavo::redis {
+
+struct Options {
+  // Dialling and authenticating one new connection (pool and subscriptions alike). Name
+  // resolution runs inside this span but can only be bounded by the system resolver itself.
+  std::chrono::milliseconds connectTimeout{5000};
+  // Writing one command on a pool connection and reading its reply. Receiving on a subscription
+  // has no time limit.
+  std::chrono::milliseconds commandTimeout{10000};
+  // Idle pool connections kept open for reuse; more may be open while busy.
+  std::size_t maxIdleConnections = 8;
+};
+
+}  // namespace tavo::redis

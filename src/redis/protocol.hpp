@@ -1,0 +1,58 @@
+#pragma once
+// RESP2 on the wire: commands encoded and replies parsed by hiredis, which never touches a socket
+// here. Both types own their hiredis objects and free them on every path.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "base/error.hpp"
+#include "redis/reply.hpp"
+
+struct redisReader;
+
+namespace tavo::redis {
+
+// One command as RESP bytes: an array of bulk strings, so every argument is binary-safe.
+class EncodedCommand {
+ public:
+  // Fails for an empty argument list.
+  static Result<EncodedCommand> encode(const std::vector<std::string>& args);
+
+  boost::asio::const_buffer buffer() const noexcept { return {bytes_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(char* bytes) const noexcept;
+  };
+
+  EncodedCommand(char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+  std::unique_ptr<char, Free> bytes_;
+  std::size_t size_ = 0;
+};
+
+// Incremental reply parser: feed bytes as they arrive, then take every complete reply.
+// After a protocol error the reader is spent and its stream must be abandoned.
+class ReplyReader {
+ public:
+  ReplyReader();  // throws std::bad_alloc when hiredis cannot allocate
+
+  Result<void> feed(const char* bytes, std::size_t size);
+
+  // The next complete reply, or nothing until more bytes arrive.
+  Result<std::optional<Reply>> next();
+
+ private:
+  struct Free {
+    void operator()(redisReader* reader) const noexcept;
+  };
+
+  std::unique_ptr<redisReader, Free> reader_;
+};
+
+}  // namespace tavo::redis

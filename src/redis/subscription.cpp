@@ -1,0 +1,100 @@
+#include "redis/subscription.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "redis/connection.hpp"
+#include "redis/protocol.hpp"
+#include "redis/push.hpp"
+#include "redis/time_limit.hpp"
+
+namespace tavo::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> openSubscribed(asio::any_io_executor executor,
+                                                                    std::shared_ptr<const Settings> settings,
+                                                                    std::string channel) {
+  auto subscribe = EncodedCommand::encode({"SUBSCRIBE", std::move(channel)});
+  if (!subscribe) co_return subscribe.error();
+  auto connection = co_await Connection::open(std::move(executor), std::move(settings));
+  if (!connection) co_return connection.error();
+  auto written = co_await (*connection)->write(subscribe->buffer());
+  if (!written) co_return written.error();
+  co_return connection;
+}
+
+}  // namespace
+
+Subscription::Subscription(asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
+                           std::string channel)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      channel_(std::move(channel)),
+      closed_(false) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : executor_(std::move(other.executor_)),
+      settings_(std::move(other.settings_)),
+      channel_(std::move(other.channel_)),
+      connection_(std::move(other.connection_)),
+      closed_(std::exchange(other.closed_, true)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    close();
+    executor_ = std::move(other.executor_);
+    settings_ = std::move(other.settings_);
+    channel_ = std::move(other.channel_);
+    connection_ = std::move(other.connection_);
+    closed_ = std::exchange(other.closed_, true);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { close(); }
+
+void Subscription::close() noexcept {
+  closed_ = true;
+  connection_.reset();
+}
+
+asio::awaitable<Result<void>> Subscription::connect() {
+  auto opened = co_await withTimeLimit(settings_->options.connectTimeout,
+                                       openSubscribed(executor_, settings_, channel_),
+                                       fmt::format("subscribing on {}", settings_->peer));
+  if (!opened) co_return opened.error();
+  connection_ = std::move(*opened);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::string>> Subscription::receive() {
+  if (closed_) co_return makeError("redis: the subscription is closed");
+  if (!connection_) {
+    auto connected = co_await connect();
+    if (!connected) co_return connected.error();
+  }
+  for (;;) {
+    auto reply = co_await connection_->read();
+    if (!reply) {
+      connection_.reset();
+      co_return reply.error();
+    }
+    auto push = classifyPush(std::move(*reply));
+    switch (push.kind) {
+      case Push::Kind::message:
+        // Spelled out: Error is constructible from a string too.
+        co_return Result<std::string>(boost::system::in_place_value, std::move(push.text));
+      case Push::Kind::skip:
+        continue;
+      case Push::Kind::failure:
+        connection_.reset();
+        co_return makeError(std::move(push.text));
+    }
+  }
+}
+
+}  // namespace tavo::redis
