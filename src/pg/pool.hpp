@@ -1,0 +1,78 @@
+#pragma once
+// The connections behind one Database handle. Safe from every thread: a mutex guards the idle
+// list, the count of open connections and the queue of waiting statements; it is never held
+// across a suspension or around a call into libpq that touches the network.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "pg/connection.hpp"
+#include "pg/database.hpp"
+
+namespace tavo::pg {
+
+class Pool {
+ public:
+  Pool(std::string connectionString, PoolOptions options);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Borrows a connection (reusing an idle one, opening one, or waiting for one when the pool is
+  // capped), runs the statement on it and gives it back. The pool is held by the coroutine, so
+  // it outlives every statement in flight.
+  static boost::asio::awaitable<Result<Rows>> run(std::shared_ptr<Pool> pool, std::string sql, Parameters params);
+
+ private:
+  // What the pool hands a statement: a connection, or the right to open one.
+  struct Grant {
+    std::unique_ptr<Connection> connection;
+    bool fromIdle = false;  // sat in the pool, so check it before use
+    bool mustWait = false;  // neither: the statement queues
+  };
+
+  struct Waiter {
+    boost::asio::any_io_executor executor;  // tracks work, so the io_context waits with us
+    boost::asio::any_completion_handler<void(Grant)> handler;
+  };
+
+  // Gives the connection back when the statement is done with it, on every path.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection) noexcept;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+    Connection& connection() const noexcept { return *connection_; }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  static boost::asio::awaitable<Result<Lease>> acquire(std::shared_ptr<Pool> pool);
+  Grant takeLocked();
+  boost::asio::awaitable<Grant> waitForGrant();
+  // Takes back a connection; a null or unusable one is closed and frees its place.
+  void giveBack(std::unique_ptr<Connection> connection) noexcept;
+
+  const std::string connectionString_;
+  const PoolOptions options_;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
+  std::size_t open_ = 0;                           // connections in use, idle or being opened
+  std::deque<Waiter> waiters_;                     // only while the cap is reached and none idle
+};
+
+}  // namespace tavo::pg
