@@ -53,9 +53,11 @@ void appendChunkSize(std::string& out, std::size_t size) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(asio::ip::tcp::socket& socket, const Request& request)
-    : socket_(socket), request_(request), isHead_(request.method == "HEAD") {
-  close_ = false;
+ResponseWriter::ResponseWriter(asio::ip::tcp::socket& socket, const Request& request, std::string& buffer,
+                               std::string& scratch)
+    : socket_(socket), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
+  buffer_.clear();
+  scratch_.clear();
 }
 
 void ResponseWriter::writeHeader(unsigned status) {

@@ -30,7 +30,10 @@ class ResponseWriter {
   // How many body bytes are held back before the status line goes out.
   static constexpr std::size_t kBufferLimit = 4096;
 
-  ResponseWriter(boost::asio::ip::tcp::socket& socket, const Request& request);
+  // `buffer` and `scratch` are the connection's, reused from one response to the next so a
+  // keep-alive connection stops allocating once they have grown.
+  ResponseWriter(boost::asio::ip::tcp::socket& socket, const Request& request, std::string& buffer,
+                 std::string& scratch);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -81,8 +84,8 @@ class ResponseWriter {
   boost::asio::ip::tcp::socket& socket_;
   const Request& request_;
   Headers header_;
-  std::string buffer_;
-  std::string scratch_;
+  std::string& buffer_;
+  std::string& scratch_;
   unsigned status_ = 0;
   bool headersSent_ = false;
   bool chunked_ = false;

@@ -107,6 +107,18 @@ std::string describeTrace(const boost::stacktrace::stacktrace& trace) {
   return text;
 }
 
+// Reads and drops what the client still sends, up to a bound. The socket outlives the call: the
+// caller awaits it.
+asio::awaitable<void> discardInput(tcp::socket& socket) {
+  char sink[4096];
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+  }
+}
+
 // Half-closes, then reads what the client still sends for a moment, so the kernel does not answer
 // unread bytes with a reset that could destroy the response before the client has read it.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
@@ -114,16 +126,7 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-  auto discard = [&socket]() -> asio::awaitable<void> {
-    char sink[4096];
-    std::size_t total = 0;
-    while (total < 256 * 1024) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      total += n;
-    }
-  };
-  co_await (discard() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await (discardInput(socket) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket.close(ignored);
 }
 
@@ -161,6 +164,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
   beast::flat_buffer buffer;
+  std::string responseBody;
+  std::string responseHead;
 
   while (true) {
     Request request;
@@ -190,7 +195,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         request.version >= 11 && equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
-    ResponseWriter writer(socket, request);
+    ResponseWriter writer(socket, request, responseBody, responseHead);
     if (!parser.keep_alive()) writer.closeAfterResponse();
     writer.setUnreadBodyHandler([&body] { return body.settle(); });
 

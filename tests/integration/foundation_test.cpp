@@ -51,6 +51,47 @@ TEST(HealthCheck, KeepsTheConnectionAliveAcrossRequests) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::optional<std::string> location;
+  std::string body;  // exact body, or "*" for "do not check"
+};
+
+TEST(Router, TheServiceTableRedirectsAndRefusesAsRegistered) {
+  TavoServer server;
+  const std::vector<RouteCase> cases = {
+      {"GET", "/me/images", 301, "/me/images/", "<a href=\"/me/images/\">Moved Permanently</a>.\n\n"},
+      {"GET", "/upload?a=1&b=2", 301, "/upload/?a=1&b=2", "<a href=\"/upload/?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/i", 301, "/i/", "*"},
+      {"GET", "/a", 301, "/a/", "*"},
+      {"GET", "/assets", 301, "/assets/", "*"},
+      {"GET", "/i//Qm3x_w", 301, "/i/Qm3x_w", "*"},
+      {"GET", "/a/../i/Qm3x_w", 301, "/i/Qm3x_w", "*"},
+      {"GET", "/%69/Qm3x_w", 404, std::nullopt, "404 page not found\n"},
+      {"POST", "/me/images", 301, "/me/images/", ""},
+      {"HEAD", "/me/images", 301, "/me/images/", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("Location"), c.location) << c.target;
+    if (c.body != "*") EXPECT_EQ(r->body, c.body) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    }
+    const bool typed = c.status == 301 && (c.method == "GET" || c.method == "HEAD");
+    if (c.status == 301) EXPECT_EQ(r->header("Content-Type").has_value(), typed) << c.method << " " << c.target;
+  }
+  // "/healthz/" is not the health check: it falls through to the image files.
+  auto r = request("GET", "/healthz/");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body, "OK");
+}
+
 TEST(Router, AnswersTheAsteriskTargetWith400) {
   TavoServer server;
   auto r = request("OPTIONS", "*");
