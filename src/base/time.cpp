@@ -1,22 +1,32 @@
 #include "base/time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
 namespace tavo {
 namespace {
 
-using std::chrono::days;
-using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int32_t kMinutesPerDay = 24 * 60;
+
+// Division rounding toward negative infinity and its remainder (0..divisor-1), for counts before
+// 1970; neither multiplies back, which could overflow at the ends of a count.
+constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+  return value / divisor - (value % divisor < 0 ? 1 : 0);
+}
+constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
+  return value % divisor + (value % divisor < 0 ? divisor : 0);
+}
 
 // An RFC 3339 offset has no seconds. Zones with a seconds part (local mean time before standard
 // zones) are written with the offset rounded to the nearest minute and the local fields computed
@@ -27,39 +37,56 @@ std::int32_t offsetInWholeMinutes(std::int32_t offsetSeconds) {
   return offsetSeconds < 0 ? -rounded : rounded;
 }
 
-// The calendar and clock fields of a value as seen in its own offset.
+// The calendar and clock fields of a value as seen in its own offset. The year is a plain integer:
+// std::chrono::year stops at 32767, short of the database's range.
 struct LocalFields {
-  std::chrono::year_month_day date;
-  std::chrono::weekday weekday;
-  int dayOfYear;  // 0 for the first of January
-  std::chrono::hh_mm_ss<seconds> clock;
-  std::int64_t nanosecond;  // 0..999'999'999
+  std::int64_t year;     // astronomical: 0 is 1 BC
+  unsigned month;        // 1..12
+  unsigned day;          // 1..31
+  unsigned weekday;      // 0 for Sunday
+  unsigned dayOfYear;    // 0 for the first of January
+  unsigned hour, minute, second;
+  std::int64_t nanosecond;
   std::int32_t offsetMinutes;
   std::int64_t unixSeconds;
 };
 
+bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
 LocalFields localFields(const Timestamp& t) {
-  // Split before adding the offset: scaling the floored seconds back to nanoseconds can overflow
-  // at the ends of the clock's range.
-  std::int64_t count = t.instant.time_since_epoch().count();
-  std::int64_t unixSeconds = count / kNanosPerSecond;
-  std::int64_t nanosecond = count % kNanosPerSecond;
-  if (nanosecond < 0) {
-    nanosecond += kNanosPerSecond;
-    --unixSeconds;
-  }
-  std::int32_t offsetMinutes = offsetInWholeMinutes(t.offsetSeconds);
-  sys_seconds local{seconds{unixSeconds} + minutes{offsetMinutes}};
-  sys_days day = std::chrono::floor<days>(local);
-  std::chrono::year_month_day date{day};
-  sys_days newYear{date.year() / std::chrono::January / 1};
-  return LocalFields{date,
-                     std::chrono::weekday{day},
-                     static_cast<int>((day - newYear).count()),
-                     std::chrono::hh_mm_ss<seconds>{local - day},
-                     nanosecond,
-                     offsetMinutes,
-                     unixSeconds};
+  const std::int64_t unixSeconds = t.seconds.time_since_epoch().count();
+  const std::int32_t offsetMinutes = offsetInWholeMinutes(t.offsetSeconds);
+  // Days first, then the offset: adding the offset to the seconds could overflow at their ends.
+  const std::int64_t secondOfUtcDay = floorMod(unixSeconds, kSecondsPerDay) + std::int64_t{offsetMinutes} * 60;
+  const std::int64_t dayNumber = floorDiv(unixSeconds, kSecondsPerDay) + floorDiv(secondOfUtcDay, kSecondsPerDay);
+  const std::int64_t secondOfDay = floorMod(secondOfUtcDay, kSecondsPerDay);
+
+  // The Gregorian calendar repeats every 400 years (146097 days); within such an era the years
+  // are counted from the first of March, so that a leap day falls at an era year's end.
+  const std::int64_t fromMarchOfYearZero = dayNumber + 719'468;
+  const std::int64_t era = floorDiv(fromMarchOfYearZero, 146'097);
+  const std::int64_t dayOfEra = floorMod(fromMarchOfYearZero, 146'097);
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const std::int64_t dayFromMarch = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0..365
+  const std::int64_t monthFromMarch = (5 * dayFromMarch + 2) / 153;                                   // 0..11
+  const auto month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  const std::int64_t year = era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
+  const std::int64_t dayOfYear =
+      month <= 2 ? dayFromMarch - 306 : dayFromMarch + 59 + (isLeapYear(year) ? 1 : 0);
+
+  LocalFields fields{};
+  fields.year = year;
+  fields.month = month;
+  fields.day = static_cast<unsigned>(dayFromMarch - (153 * monthFromMarch + 2) / 5 + 1);
+  fields.weekday = static_cast<unsigned>(floorMod(dayNumber + 4, 7));  // 1970-01-01 was a Thursday
+  fields.dayOfYear = static_cast<unsigned>(dayOfYear);
+  fields.hour = static_cast<unsigned>(secondOfDay / 3600);
+  fields.minute = static_cast<unsigned>(secondOfDay / 60 % 60);
+  fields.second = static_cast<unsigned>(secondOfDay % 60);
+  fields.nanosecond = t.nanoseconds;
+  fields.offsetMinutes = offsetMinutes;
+  fields.unixSeconds = unixSeconds;
+  return fields;
 }
 
 void appendDigits(std::string& out, std::int64_t value, int width) {
@@ -157,23 +184,31 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
+Timestamp Timestamp::fromInstant(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds) {
+  // Integer division, not std::chrono::floor: that scales the floored seconds back to nanoseconds
+  // and overflows at the start of the clock's range.
+  const std::int64_t count = instant.time_since_epoch().count();
+  return Timestamp{sys_seconds{std::chrono::seconds{floorDiv(count, kNanosPerSecond)}},
+                   static_cast<std::int32_t>(floorMod(count, kNanosPerSecond)), offsetSeconds};
+}
+
 Timestamp nowLocal() {
   std::timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
   ::localtime_r(&now.tv_sec, &local);
-  Timestamp t;
-  t.instant = std::chrono::sys_time<std::chrono::nanoseconds>{std::chrono::seconds{now.tv_sec} +
-                                                              std::chrono::nanoseconds{now.tv_nsec}};
-  t.offsetSeconds = static_cast<std::int32_t>(local.tm_gmtoff);
-  return t;
+  return Timestamp{sys_seconds{seconds{now.tv_sec}}, static_cast<std::int32_t>(now.tv_nsec),
+                   static_cast<std::int32_t>(local.tm_gmtoff)};
 }
 
 Timestamp unixEpoch() { return Timestamp{}; }
 
 Result<std::string> formatRfc3339(const Timestamp& t) {
+  if (t.nanoseconds < 0 || t.nanoseconds >= kNanosPerSecond) {
+    return makeError(fmt::format("time: {} nanoseconds are not a fraction of a second", t.nanoseconds));
+  }
   LocalFields fields = localFields(t);
-  int year = static_cast<int>(fields.date.year());
+  const std::int64_t year = fields.year;
   if (year < 0 || year > 9999) {
     return makeError(fmt::format("time: year {} is outside the range 0 to 9999 of RFC 3339", year));
   }
@@ -185,15 +220,15 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
   out.reserve(35);
   appendDigits(out, year, 4);
   out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(fields.date.month()), 2);
+  appendDigits(out, fields.month, 2);
   out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(fields.date.day()), 2);
+  appendDigits(out, fields.day, 2);
   out.push_back('T');
-  appendDigits(out, fields.clock.hours().count(), 2);
+  appendDigits(out, fields.hour, 2);
   out.push_back(':');
-  appendDigits(out, fields.clock.minutes().count(), 2);
+  appendDigits(out, fields.minute, 2);
   out.push_back(':');
-  appendDigits(out, fields.clock.seconds().count(), 2);
+  appendDigits(out, fields.second, 2);
   if (fields.nanosecond != 0) {
     std::int64_t fraction = fields.nanosecond;
     int width = 9;
@@ -246,36 +281,23 @@ Result<Timestamp> parseRfc3339(std::string_view text) {
   // The clock counts no leap seconds, so :60 has no instant to stand for.
   if (hour > 23 || minute > 59 || second > 59) return parseError(text, "time of day out of range");
 
-  std::int64_t unixSeconds = std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 +
-                             hour * 3600 + minute * 60 + second - offsetSeconds;
-  // Before 1970 borrow the fraction from the next second: the earliest instants of the clock have
-  // whole seconds that alone are out of its range.
-  if (unixSeconds < 0 && nanosecond > 0) {
-    ++unixSeconds;
-    nanosecond -= kNanosPerSecond;
-  }
-  std::int64_t count = 0;
-  if (__builtin_mul_overflow(unixSeconds, kNanosPerSecond, &count) ||
-      __builtin_add_overflow(count, nanosecond, &count)) {
-    return parseError(text, "outside the range of the nanosecond clock (years 1677 to 2262)");
-  }
-  Timestamp t;
-  t.instant = std::chrono::sys_time<std::chrono::nanoseconds>{std::chrono::nanoseconds{count}};
-  t.offsetSeconds = offsetSeconds;
-  return t;
+  const std::int64_t unixSeconds = std::int64_t{sys_days{date}.time_since_epoch().count()} * kSecondsPerDay +
+                                   hour * 3600 + minute * 60 + second - offsetSeconds;
+  return Timestamp{sys_seconds{seconds{unixSeconds}}, static_cast<std::int32_t>(nanosecond), offsetSeconds};
 }
 
 std::string formatStrftime(const Timestamp& t, std::string_view format) {
   LocalFields fields = localFields(t);
   std::tm tm{};
-  tm.tm_year = static_cast<int>(fields.date.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(fields.date.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(fields.date.day()));
-  tm.tm_hour = static_cast<int>(fields.clock.hours().count());
-  tm.tm_min = static_cast<int>(fields.clock.minutes().count());
-  tm.tm_sec = static_cast<int>(fields.clock.seconds().count());
-  tm.tm_wday = static_cast<int>(fields.weekday.c_encoding());
-  tm.tm_yday = fields.dayOfYear;
+  tm.tm_year = static_cast<int>(std::clamp<std::int64_t>(fields.year - 1900, std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max()));
+  tm.tm_mon = static_cast<int>(fields.month) - 1;
+  tm.tm_mday = static_cast<int>(fields.day);
+  tm.tm_hour = static_cast<int>(fields.hour);
+  tm.tm_min = static_cast<int>(fields.minute);
+  tm.tm_sec = static_cast<int>(fields.second);
+  tm.tm_wday = static_cast<int>(fields.weekday);
+  tm.tm_yday = static_cast<int>(fields.dayOfYear);
   tm.tm_isdst = 0;
   tm.tm_gmtoff = fields.offsetMinutes * 60;
   tm.tm_zone = "";

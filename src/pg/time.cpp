@@ -50,6 +50,21 @@ class Scanner {
   std::size_t position_ = 0;
 };
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kDaysPer400Years = 146'097;
+// The server refuses a numeric offset of 16 hours or more.
+constexpr std::int64_t kLargestOffsetMinutes = 15 * 60 + 59;
+
+// Division rounding toward negative infinity and its remainder (0..divisor-1); neither multiplies
+// back, which could overflow at the ends of the second count.
+constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+  return value / divisor - (value % divisor < 0 ? 1 : 0);
+}
+constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
+  return value % divisor + (value % divisor < 0 ? divisor : 0);
+}
+
 bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 std::int64_t daysInMonth(std::int64_t year, std::int64_t month) {
@@ -120,33 +135,51 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
   const std::int64_t seconds =
       daysFromCivil(astronomicalYear, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 
-  using Duration = decltype(Timestamp::instant)::duration;
-  static_assert(Duration::period::num == 1 && Duration::period::den % 1'000'000 == 0,
-                "the clock must resolve microseconds");
-  constexpr std::int64_t ticksPerSecond = Duration::period::den;
-  std::int64_t wholeSeconds = seconds;
-  std::int64_t fractionTicks = microseconds * (ticksPerSecond / 1'000'000);
-  // Before 1970 borrow the fraction from the next second: at the clock's lower end the whole
-  // seconds alone would not fit.
-  if (wholeSeconds < 0 && fractionTicks > 0) {
-    ++wholeSeconds;
-    fractionTicks -= ticksPerSecond;
-  }
-  std::int64_t ticks = 0;
-  if (__builtin_mul_overflow(wholeSeconds, ticksPerSecond, &ticks) ||
-      __builtin_add_overflow(ticks, fractionTicks, &ticks)) {
-    return makeError(fmt::format("the point in time \"{}\" is outside the range that can be held", text));
-  }
-  Timestamp time;
-  time.instant = std::chrono::sys_time<Duration>(Duration(ticks));
-  time.offsetSeconds = static_cast<std::int32_t>(offset);
-  return time;
+  return Timestamp{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
+                   static_cast<std::int32_t>(microseconds * 1000), static_cast<std::int32_t>(offset)};
 }
 
 Result<std::string> formatTimestamptz(const Timestamp& time) {
-  auto text = formatRfc3339(time);
-  if (!text) return text.error();
-  if (const auto separator = text->find('T'); separator != std::string::npos) (*text)[separator] = ' ';
+  if (time.nanoseconds < 0 || time.nanoseconds >= kNanosPerSecond) {
+    return makeError(fmt::format("cannot write a point in time {} nanoseconds into its second", time.nanoseconds));
+  }
+  // RFC 3339 writes the years 0 to 9999 only, and the server wants "BC" for those before 1. The
+  // calendar repeats every 400 years, so the value is written as its twin within RFC 3339's years
+  // (UTC 1970 to 2369) and given back its own year: a year of any width, or the era year and " BC".
+  const std::int64_t seconds = time.seconds.time_since_epoch().count();
+  const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  const std::int64_t cycles = floorDiv(days, kDaysPer400Years);
+  Timestamp twin = time;
+  twin.seconds = std::chrono::sys_seconds(
+      std::chrono::seconds(floorMod(days, kDaysPer400Years) * kSecondsPerDay + floorMod(seconds, kSecondsPerDay)));
+
+  // Rounded to the microsecond here, halves to even, so that the text is exactly what the server
+  // keeps: it rounds longer fractions through a binary double, which decides some halves either
+  // way. The carry may move the twin into 2370, which RFC 3339 still writes.
+  const std::int32_t belowMicrosecond = twin.nanoseconds % 1000;
+  twin.nanoseconds -= belowMicrosecond;
+  if (belowMicrosecond > 500 || (belowMicrosecond == 500 && twin.nanoseconds / 1000 % 2 == 1)) {
+    twin.nanoseconds += 1000;
+  }
+  if (twin.nanoseconds == kNanosPerSecond) {
+    twin.nanoseconds = 0;
+    twin.seconds += std::chrono::seconds(1);
+  }
+  // The server keeps the instant alone, so an offset it refuses is as good as UTC. Compared once
+  // rounded to the minute, as RFC 3339 writes it.
+  const std::int64_t offset = twin.offsetSeconds;
+  if ((std::abs(offset) + 30) / 60 > kLargestOffsetMinutes) twin.offsetSeconds = 0;
+
+  auto twinText = formatRfc3339(twin);
+  if (!twinText) return twinText.error();
+  std::int64_t twinYear = 0;
+  Scanner(*twinText).number(4, 4, twinYear);
+  const std::int64_t year = twinYear + cycles * 400;
+
+  std::string text = fmt::format("{:04}", year >= 1 ? year : 1 - year);
+  text.append(*twinText, 4);
+  text[text.find('T')] = ' ';
+  if (year < 1) text.append(" BC");
   return text;
 }
 

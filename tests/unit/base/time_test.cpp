@@ -16,10 +16,21 @@ using namespace std::chrono_literals;
 
 // The instant given as a UTC date and time of day, seen at the offset.
 Timestamp at(year_month_day utcDate, nanoseconds utcTimeOfDay, std::int32_t offsetSeconds) {
-  return Timestamp{sys_days{utcDate} + utcTimeOfDay, offsetSeconds};
+  return Timestamp::fromInstant(sys_days{utcDate} + utcTimeOfDay, offsetSeconds);
+}
+
+// The same for any year std::chrono::year holds, beyond the nanosecond clock.
+Timestamp wideAt(year_month_day utcDate, seconds utcTimeOfDay, std::int32_t nanoseconds, std::int32_t offsetSeconds) {
+  return Timestamp{sys_days{utcDate} + utcTimeOfDay, nanoseconds, offsetSeconds};
 }
 
 constexpr std::int32_t kHour = 3600;
+// The ends of what the database holds, beyond std::chrono::year (seconds as the server counts them).
+const Timestamp kLastInTheDatabase{sys_seconds{9'224'318'015'999s}, 999'999'000, 0};  // 294276-12-31T23:59:59.999999Z
+const Timestamp kFirstInTheDatabase{sys_seconds{-210'866'803'200s}, 0, 0};            // 4714-11-24T00:00:00Z BC
+
+const auto kNanoClockStart = time_point<system_clock, nanoseconds>::min();
+const auto kNanoClockEnd = time_point<system_clock, nanoseconds>::max();
 
 TEST(FormatRfc3339, WritesTheInstantInItsOwnOffset) {
   struct Case {
@@ -43,8 +54,8 @@ TEST(FormatRfc3339, WritesTheInstantInItsOwnOffset) {
       {at(2021y / 6 / 1, 0h, 23 * kHour + 3540), "2021-06-01T23:59:00+23:59"},
       {at(2021y / 6 / 1, 0h, -(23 * kHour + 3540)), "2021-05-31T00:01:00-23:59"},
       // Before 1970 the fraction still counts forward from the whole second.
-      {Timestamp{sys_days{1970y / 1 / 1} - 1ns, 0}, "1969-12-31T23:59:59.999999999Z"},
-      {Timestamp{sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 250ms, 0}, "1969-07-20T20:17:40.25Z"},
+      {Timestamp::fromInstant(sys_days{1970y / 1 / 1} - 1ns), "1969-12-31T23:59:59.999999999Z"},
+      {Timestamp::fromInstant(sys_days{1969y / 7 / 20} + 20h + 17min + 40s + 250ms), "1969-07-20T20:17:40.25Z"},
       // Leap days: every fourth year, not 1900 or 2100, but 2000.
       {at(2020y / 2 / 28, 23h, kHour), "2020-02-29T00:00:00+01:00"},
       {at(2000y / 2 / 28, 23h, kHour), "2000-02-29T00:00:00+01:00"},
@@ -56,11 +67,18 @@ TEST(FormatRfc3339, WritesTheInstantInItsOwnOffset) {
       {at(1900y / 1 / 1, 0h, -29), "1900-01-01T00:00:00Z"},
       {at(1900y / 1 / 1, 0h, 30), "1900-01-01T00:01:00+00:01"},
       {at(1900y / 1 / 1, 0h, -(17 * 60 + 30)), "1899-12-31T23:42:00-00:18"},
-      // The ends of the nanosecond clock.
-      {Timestamp{time_point<system_clock, nanoseconds>::min(), 0}, "1677-09-21T00:12:43.145224192Z"},
-      {Timestamp{time_point<system_clock, nanoseconds>::max(), 0}, "2262-04-11T23:47:16.854775807Z"},
-      {Timestamp{time_point<system_clock, nanoseconds>::max(), 23 * kHour + 3540},
-       "2262-04-12T23:46:16.854775807+23:59"},
+      // The ends of the nanosecond clock, and beyond them to the ends of RFC 3339's years.
+      {Timestamp::fromInstant(kNanoClockStart), "1677-09-21T00:12:43.145224192Z"},
+      {Timestamp::fromInstant(kNanoClockEnd), "2262-04-11T23:47:16.854775807Z"},
+      {Timestamp::fromInstant(kNanoClockEnd, 23 * kHour + 3540), "2262-04-12T23:46:16.854775807+23:59"},
+      {wideAt(1066y / 10 / 14, 9h, 1, 0), "1066-10-14T09:00:00.000000001Z"},
+      {wideAt(1600y / 2 / 28, 23h, 0, kHour), "1600-02-29T00:00:00+01:00"},
+      {wideAt(4y / 2 / 29, 0h, 0, 0), "0004-02-29T00:00:00Z"},
+      {wideAt(0y / 1 / 1, 0h, 0, 0), "0000-01-01T00:00:00Z"},
+      {wideAt(0y / 2 / 29, 0h, 0, 0), "0000-02-29T00:00:00Z"},  // year 0 (1 BC) was a leap year
+      {wideAt(year{-1} / 12 / 31, 23h + 30min, 0, kHour), "0000-01-01T00:30:00+01:00"},
+      {wideAt(9999y / 12 / 31, 23h + 59min + 59s, 999'999'999, 0), "9999-12-31T23:59:59.999999999Z"},
+      {wideAt(10000y / 1 / 1, 30min, 0, -kHour), "9999-12-31T23:30:00-01:00"},
   };
   for (const Case& c : cases) {
     Result<std::string> written = formatRfc3339(c.value);
@@ -70,7 +88,8 @@ TEST(FormatRfc3339, WritesTheInstantInItsOwnOffset) {
     // Whatever the offset, the text reads back as the same instant.
     Result<Timestamp> read = parseRfc3339(*written);
     ASSERT_TRUE(read) << *written << ": " << read.error().message;
-    EXPECT_EQ(read->instant, c.value.instant) << *written;
+    EXPECT_EQ(read->seconds, c.value.seconds) << *written;
+    EXPECT_EQ(read->nanoseconds, c.value.nanoseconds) << *written;
     if (c.value.offsetSeconds % 60 == 0) {
       EXPECT_EQ(read->offsetSeconds, c.value.offsetSeconds) << *written;
     }
@@ -84,6 +103,34 @@ TEST(FormatRfc3339, FailsForAnOffsetOfADayOrMore) {
     Result<std::string> written = formatRfc3339(at(2021y / 6 / 1, 0h, offset));
     ASSERT_FALSE(written) << offset;
     EXPECT_NE(written.error().message.find("offset"), std::string::npos) << written.error().message;
+  }
+}
+
+TEST(FormatRfc3339, FailsForALocalYearOutsideZeroTo9999) {
+  const Timestamp values[] = {
+      wideAt(10000y / 1 / 1, 0h, 0, 0),
+      wideAt(9999y / 12 / 31, 23h + 30min, 0, kHour),  // 10000 in its own offset
+      wideAt(year{-1} / 12 / 31, 23h + 59min + 59s, 999'999'999, 0),
+      wideAt(0y / 1 / 1, 30min, 0, -kHour),  // -1 in its own offset
+      kLastInTheDatabase,
+      kFirstInTheDatabase,
+      // The ends of the second count, in offsets that would carry them further.
+      Timestamp{sys_seconds::max(), 999'999'999, 23 * kHour + 3540},
+      Timestamp{sys_seconds::min(), 0, -(23 * kHour + 3540)},
+  };
+  for (const Timestamp& value : values) {
+    Result<std::string> written = formatRfc3339(value);
+    ASSERT_FALSE(written) << *written;
+    EXPECT_NE(written.error().message.find("year"), std::string::npos) << written.error().message;
+  }
+}
+
+TEST(FormatRfc3339, FailsForNanosecondsOutsideASecond) {
+  for (std::int32_t nanoseconds : {-1, 1'000'000'000, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()}) {
+    Result<std::string> written = formatRfc3339(Timestamp{sys_seconds{}, nanoseconds, 0});
+    ASSERT_FALSE(written) << *written;
+    EXPECT_NE(written.error().message.find("nanoseconds"), std::string::npos) << written.error().message;
   }
 }
 
@@ -105,15 +152,21 @@ TEST(ParseRfc3339, ReadsDateTimes) {
       {"2021-06-01T00:00:00-00:00", at(2021y / 6 / 1, 0h, 0)},
       {"2021-06-01T23:59:00+23:59", at(2021y / 6 / 1, 0h, 23 * kHour + 3540)},
       {"2000-02-29T00:00:00Z", at(2000y / 2 / 29, 0h, 0)},
-      {"1969-12-31T23:59:59.999999999Z", Timestamp{sys_days{1970y / 1 / 1} - 1ns, 0}},
-      {"1677-09-21T00:12:43.145224192Z", Timestamp{time_point<system_clock, nanoseconds>::min(), 0}},
-      {"2262-04-11T23:47:16.854775807Z", Timestamp{time_point<system_clock, nanoseconds>::max(), 0}},
+      {"1969-12-31T23:59:59.999999999Z", Timestamp::fromInstant(sys_days{1970y / 1 / 1} - 1ns)},
+      {"1677-09-21T00:12:43.145224192Z", Timestamp::fromInstant(kNanoClockStart)},
+      {"2262-04-11T23:47:16.854775807Z", Timestamp::fromInstant(kNanoClockEnd)},
+      // Every year RFC 3339 writes, the instant's UTC year possibly one further out.
+      {"2262-04-11T23:47:16.854775808Z", wideAt(2262y / 4 / 11, 23h + 47min + 16s, 854'775'808, 0)},
+      {"1677-09-21T00:12:43.145224191Z", wideAt(1677y / 9 / 21, 12min + 43s, 145'224'191, 0)},
+      {"0000-01-01T00:00:00Z", wideAt(0y / 1 / 1, 0h, 0, 0)},
+      {"0000-01-01T00:00:00.5+00:01", wideAt(year{-1} / 12 / 31, 23h + 59min, 500'000'000, 60)},
+      {"9999-12-31T23:59:59.999999999Z", wideAt(9999y / 12 / 31, 23h + 59min + 59s, 999'999'999, 0)},
+      {"9999-12-31T23:59:59-23:59", wideAt(10000y / 1 / 1, 23h + 58min + 59s, 0, -(23 * kHour + 3540))},
   };
   for (const Case& c : cases) {
     Result<Timestamp> read = parseRfc3339(c.text);
     ASSERT_TRUE(read) << c.text << ": " << read.error().message;
-    EXPECT_EQ(read->instant, c.expected.instant) << c.text;
-    EXPECT_EQ(read->offsetSeconds, c.expected.offsetSeconds) << c.text;
+    EXPECT_EQ(*read, c.expected) << c.text;
   }
 }
 
@@ -144,10 +197,9 @@ TEST(ParseRfc3339, RefusesWhatIsNotADateTime) {
       "2021-01-01T24:00:00Z",           //
       "2021-01-01T23:60:00Z",           //
       "2016-12-31T23:59:60Z",           // leap second
-      "2262-04-11T23:47:16.854775808Z", // one past the end of the nanosecond clock
-      "1677-09-21T00:12:43.145224191Z", // one before its start
-      "9999-12-31T23:59:59Z",           //
-      "0000-01-01T00:00:00Z",           //
+      "10000-01-01T00:00:00Z",          // years RFC 3339 has no form for
+      "-0001-01-01T00:00:00Z",          //
+      "+2021-01-01T00:00:00Z",          //
   };
   for (std::string_view text : texts) {
     Result<Timestamp> read = parseRfc3339(text);
@@ -177,7 +229,17 @@ TEST(FormatStrftime, UsesTheLocalFieldsAndOffsetOfTheValue) {
       {newfoundland, "%H:%M %z", "08:30 -0330"},
       {utc, "%H:%M %z %Z", "12:00 +0000 UTC"},
       {unixEpoch(), "%s", "0"},
-      {Timestamp{sys_days{1970y / 1 / 1} - 1ns, 0}, "%s %S", "-1 59"},
+      {Timestamp::fromInstant(sys_days{1970y / 1 / 1} - 1ns), "%s %S", "-1 59"},
+      // Years far from now, the weekday and day of the year as the database gives them.
+      {kLastInTheDatabase, "%Y-%m-%d %j %a %T %s", "294276-12-31 366 Sun 23:59:59 9224318015999"},
+      {kFirstInTheDatabase, "%Y-%m-%d %j %a %T", "-4713-11-24 328 Mon 00:00:00"},
+      {wideAt(0y / 2 / 29, 12h, 0, 0), "%Y-%m-%d %j %a", "0-02-29 060 Tue"},
+      {wideAt(year{-100} / 2 / 28, 0h, 0, 0), "%Y-%m-%d %j %a", "-100-02-28 059 Wed"},  // 101 BC, no leap day
+      {wideAt(year{-100} / 2 / 28, 24h, 0, 0), "%Y-%m-%d %j %a", "-100-03-01 060 Thu"},
+      {wideAt(10000y / 1 / 1, 0h, 0, 0), "%Y-%m-%d %j %a", "10000-01-01 001 Sat"},
+      {wideAt(12000y / 12 / 31, 0h, 0, 0), "%Y-%m-%d %j %a", "12000-12-31 366 Sun"},
+      {Timestamp{sys_seconds::max(), 0, 0}, "%s", "9223372036854775807"},
+      {Timestamp{sys_seconds::min(), 0, -(23 * kHour + 3540)}, "%s", "-9223372036854775808"},
       // Directives are only what strftime knows; the rest is copied.
       {utc, "", ""},
       {utc, "plain text", "plain text"},
@@ -228,8 +290,11 @@ TEST_F(LocalZone, NowCarriesTheOffsetOfTheLocalZone) {
     Timestamp now = nowLocal();
     auto after = system_clock::now();
     EXPECT_EQ(now.offsetSeconds, c.offsetSeconds) << c.rule;
-    EXPECT_LE(before, now.instant) << c.rule;
-    EXPECT_LE(now.instant, after) << c.rule;
+    ASSERT_GE(now.nanoseconds, 0) << c.rule;
+    ASSERT_LT(now.nanoseconds, 1'000'000'000) << c.rule;
+    const sys_time<nanoseconds> instant = now.seconds + nanoseconds{now.nanoseconds};
+    EXPECT_LE(before, instant) << c.rule;
+    EXPECT_LE(instant, after) << c.rule;
   }
 }
 

@@ -181,23 +181,35 @@ TEST(EncoderTime, WritesRfc3339InTheValuesOffset) {
     std::string expected;
   };
   const Case cases[] = {
-      {Timestamp{sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600}, R"("2021-03-05T14:02:07.5+01:00")"},
-      {Timestamp{sys_days{2021y / 3 / 5} + 13h + 2min + 7s, 3600}, R"("2021-03-05T14:02:07+01:00")"},
-      {Timestamp{sys_days{2021y / 3 / 28} + 12h + 5min + 9s + 481250367ns, 0}, R"("2021-03-28T12:05:09.481250367Z")"},
+      {Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600),
+       R"("2021-03-05T14:02:07.5+01:00")"},
+      {Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s, 3600), R"("2021-03-05T14:02:07+01:00")"},
+      {Timestamp::fromInstant(sys_days{2021y / 3 / 28} + 12h + 5min + 9s + 481250367ns),
+       R"("2021-03-28T12:05:09.481250367Z")"},
       {unixEpoch(), R"("1970-01-01T00:00:00Z")"},
+      // The last and first years RFC 3339 writes.
+      {Timestamp{sys_days{9999y / 12 / 31} + 23h + 59min + 59s, 999'999'999, 0}, R"("9999-12-31T23:59:59.999999999Z")"},
+      {Timestamp{sys_days{0y / 1 / 1}, 0, 0}, R"("0000-01-01T00:00:00Z")"},
   };
   for (const Case& c : cases) EXPECT_EQ(encoded([&](Encoder& e) { e.time(c.value); }), c.expected);
 }
 
 TEST(EncoderFailure, AValueThatCannotBeWrittenFailsTheWholeText) {
+  using namespace std::chrono;
   const Timestamp good = unixEpoch();
-  const Timestamp offsetOfADay{good.instant, 24 * 3600};
+  const Timestamp offsetOfADay{good.seconds, 0, 24 * 3600};
+  const Timestamp year10000{sys_days{10000y / 1 / 1}, 0, 0};
+  const Timestamp yearMinus1{sys_days{year{-1} / 12 / 31} + 23h + 59min + 59s, 999'999'999, 0};
   struct Case {
     std::function<void(Encoder&)> write;
     std::string messagePart;  // of the first failure
   };
   const Case cases[] = {
       {[&](Encoder& e) { e.time(offsetOfADay); }, "offset"},
+      {[&](Encoder& e) { e.time(year10000); }, "year 10000"},
+      {[&](Encoder& e) { e.time(yearMinus1); }, "year -1"},
+      {[&](Encoder& e) { e.beginArray(), e.time(good), e.time(year10000), e.string("after"), e.endArray(); },
+       "year 10000"},
       {[&](Encoder& e) {
          e.beginObject(), e.key("ok"), e.time(good), e.key("bad"), e.time(offsetOfADay), e.key("after"),
              e.string("more"), e.endObject();
@@ -280,7 +292,7 @@ TEST(ToJson, WritesRecordsListsAndAbsentLists) {
 
 TEST(ToJson, NestsRecordsAndFailsWithoutPartialText) {
   using namespace std::chrono;
-  Upload upload{"<b>", Timestamp{sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600}, 640, -3, 0.5,
+  Upload upload{"<b>", Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600), 640, -3, 0.5,
                 {{"a", true, std::nullopt}, {"b", false, std::vector<std::string>{"x"}}}};
   Result<std::string> text = json::toJson(upload);
   ASSERT_TRUE(text) << text.error().message;
@@ -292,6 +304,12 @@ TEST(ToJson, NestsRecordsAndFailsWithoutPartialText) {
   upload.CreatedAt.offsetSeconds = -24 * 3600;
   EXPECT_FALSE(json::toJson(upload));
   EXPECT_FALSE(json::toJson(std::vector<Upload>{Upload{}, upload}));
+
+  // A point in time the database holds but RFC 3339 cannot write.
+  upload.CreatedAt = Timestamp{sys_days{10000y / 1 / 1}, 0, 0};
+  const Result<std::string> year10000 = json::toJson(std::vector<Upload>{Upload{}, upload});
+  ASSERT_FALSE(year10000) << *year10000;
+  EXPECT_NE(year10000.error().message.find("year 10000"), std::string::npos) << year10000.error().message;
 
   EXPECT_EQ(json::toJson(std::vector<std::vector<int>>{{1, 2}, {}}).value(), "[[1,2],[]]");
   EXPECT_EQ(json::toJson(std::optional<std::vector<Outcome>>{}).value(), "null");

@@ -125,8 +125,8 @@ TEST(Query, ReadsTextIntegersNullsAndTimes) {
 
   const auto at = rows->timestamp(0, 3);
   ASSERT_TRUE(at) << at.error().message;
-  EXPECT_EQ(at->instant, std::chrono::sys_days{std::chrono::year{2021} / 3 / 5} + 13h + 2min + 7s + 500ms);
-  EXPECT_EQ(at->offsetSeconds, 0);
+  EXPECT_EQ(*at,
+            Timestamp::fromInstant(std::chrono::sys_days{std::chrono::year{2021} / 3 / 5} + 13h + 2min + 7s + 500ms));
 
   EXPECT_NE(rows->int64(0, 4).error().message.find("column \"letter\" of row 0 is not a 64-bit integer"),
             std::string::npos);
@@ -337,11 +337,26 @@ TEST(Query, RunsToItsEndWhenTheCallerIsCancelled) {
 
 TEST(Query, ReadsTimesInTheOffsetTheServerPrints) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> instants[] = {
-      sys_days{year{2021} / 3 / 5} + 14h + 2min + 7s + 500ms,
-      sys_days{year{1890} / 6 / 1} + 12h,  // local mean time in most zones
-      sys_days{year{1970} / 1 / 1},
-      sys_days{year{2200} / 12 / 31} + 23h + 59min + 59s + 999999us,
+  const struct {
+    Timestamp sent;
+    std::string utc;  // as the server prints the instant it read
+  } cases[] = {
+      {Timestamp::fromInstant(sys_days{year{2021} / 3 / 5} + 14h + 2min + 7s + 500ms), "2021-03-05 14:02:07.5"},
+      // Local mean time in most zones.
+      {Timestamp::fromInstant(sys_days{year{1890} / 6 / 1} + 12h), "1890-06-01 12:00:00"},
+      {Timestamp::fromInstant(sys_days{year{1970} / 1 / 1}), "1970-01-01 00:00:00"},
+      {Timestamp::fromInstant(sys_days{year{2200} / 12 / 31} + 23h + 59min + 59s + 999999us),
+       "2200-12-31 23:59:59.999999"},
+      // Beyond the nanosecond clock: RFC 3339's last year and past it, and years BC.
+      {Timestamp{sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, 999'999'000, 0}, "9999-12-31 23:59:59.999999"},
+      {Timestamp{sys_days{year{10000} / 1 / 1}, 0, 0}, "10000-01-01 00:00:00"},
+      {Timestamp{sys_days{year{10000} / 1 / 1}, 0, -3600}, "10000-01-01 00:00:00"},
+      {Timestamp{sys_days{year{-43} / 3 / 15} + 12h, 250'000'000, 0}, "0044-03-15 12:00:00.25 BC"},
+      {Timestamp{sys_days{year{0} / 12 / 31} + 23h, 0, 3600}, "0001-12-31 23:00:00 BC"},
+      {Timestamp{sys_days{year{1} / 1 / 1}, 0, -3600}, "0001-01-01 00:00:00"},
+      // The ends of the server's range.
+      {Timestamp{sys_seconds{9'224'318'015'999s}, 999'999'000, 0}, "294276-12-31 23:59:59.999999"},
+      {Timestamp{sys_seconds{-210'866'803'200s}, 0, 0}, "4714-11-24 00:00:00 BC"},
   };
   const std::string settings[] = {
       "-c TimeZone=UTC",
@@ -357,21 +372,49 @@ TEST(Query, ReadsTimesInTheOffsetTheServerPrints) {
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting);
     const auto database = openDatabase(withParameter(databaseUrl(), "options", setting));
-    for (const auto instant : instants) {
-      Timestamp sent;
-      sent.instant = instant;
-      const auto parameter = formatTimestamptz(sent);
+    for (const auto& c : cases) {
+      const auto parameter = formatTimestamptz(c.sent);
       ASSERT_TRUE(parameter);
+      SCOPED_TRACE(*parameter);
       const auto rows = run(database,
-                            "SELECT $1::timestamptz, (extract(epoch FROM $1::timestamptz) * 1000000)::int8, "
+                            "SELECT $1::timestamptz, ($1::timestamptz AT TIME ZONE 'UTC')::text, "
                             "extract(timezone FROM $1::timestamptz)::int4",
                             {*parameter});
       ASSERT_TRUE(rows) << rows.error().message;
+      EXPECT_EQ(rows->text(0, 1), c.utc);
       const auto read = rows->timestamp(0, 0);
       ASSERT_TRUE(read) << read.error().message;
-      EXPECT_EQ(read->instant, instant) << rows->text(0, 0);
-      EXPECT_EQ(duration_cast<microseconds>(read->instant.time_since_epoch()).count(), rows->int64(0, 1).value());
+      EXPECT_EQ(read->seconds, c.sent.seconds) << rows->text(0, 0);
+      EXPECT_EQ(read->nanoseconds, c.sent.nanoseconds) << rows->text(0, 0);
       EXPECT_EQ(read->offsetSeconds, rows->int64(0, 2).value()) << rows->text(0, 0);
+
+      // And what was read goes back as the same instant.
+      const auto again =
+          run(database, "SELECT $1::timestamptz = $2::timestamptz", {*formatTimestamptz(*read), *parameter});
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(again->text(0, 0), "t") << rows->text(0, 0);
+    }
+  }
+}
+
+TEST(Query, SendsTheMicrosecondTheServerRoundsTo) {
+  using namespace std::chrono;
+  // Not halves: the server rounds those through a binary double, either way.
+  const std::int32_t nanoseconds[] = {0, 499, 501, 123'456'789, 999'999'499, 999'999'501};
+  const sys_seconds seconds[] = {sys_days{year{2021} / 3 / 5}, sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s,
+                                 sys_days{year{1} / 1 / 1}};
+  const auto database = openDatabase(withParameter(databaseUrl(), "options", "-c TimeZone=UTC"));
+  for (const auto second : seconds) {
+    for (const auto nanosecond : nanoseconds) {
+      const Timestamp time{second, nanosecond, 0};
+      // All nine digits for the server to round, against the microseconds written for it.
+      auto nineDigits = formatRfc3339(time);
+      ASSERT_TRUE(nineDigits);
+      nineDigits->at(10) = ' ';
+      const auto rows =
+          run(database, "SELECT $1::timestamptz, $2::timestamptz", {*nineDigits, *formatTimestamptz(time)});
+      ASSERT_TRUE(rows) << rows.error().message;
+      EXPECT_EQ(rows->text(0, 1), rows->text(0, 0)) << *nineDigits;
     }
   }
 }

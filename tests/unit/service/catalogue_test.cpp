@@ -29,10 +29,7 @@ std::string schemaText() {
 }
 
 Timestamp at(sys_time<microseconds> instant, int offsetSeconds = 0) {
-  Timestamp time;
-  time.instant = instant;
-  time.offsetSeconds = offsetSeconds;
-  return time;
+  return Timestamp::fromInstant(instant, offsetSeconds);
 }
 
 // Each test gets a schema of its own holding the real tables, so tests run in parallel and may
@@ -85,7 +82,8 @@ TEST_F(Catalogue, InsertsAnImageAndReadsItBack) {
   EXPECT_EQ(owned.Image.Id, "Qm3x_w");
   EXPECT_EQ(owned.Image.Title, "");
   EXPECT_EQ(owned.Image.Description, "");
-  EXPECT_EQ(owned.Image.CreatedAt.instant, image.CreatedAt.instant);
+  EXPECT_EQ(owned.Image.CreatedAt.seconds, image.CreatedAt.seconds);
+  EXPECT_EQ(owned.Image.CreatedAt.nanoseconds, image.CreatedAt.nanoseconds);
   EXPECT_EQ(owned.Image.CreatedAt.offsetSeconds, 0);  // as the server reports it
   EXPECT_EQ(owned.Image.OriginalName, "holiday photo.jpg");
   EXPECT_EQ(owned.Image.MimeType, "image/jpeg");
@@ -142,7 +140,7 @@ TEST_F(Catalogue, OwnerImagesComeNewestFirstWithNullTimesBeforeAll) {
   for (const Image& image : **images) ids.push_back(image.Id);
   EXPECT_EQ(ids, (std::vector<std::string>{"none", "new", "mid", "old"}));
   EXPECT_EQ((**images)[0].CreatedAt, unixEpoch());
-  EXPECT_EQ((**images)[1].CreatedAt.instant, sys_days{year{2022} / 6 / 1} + 10h);
+  EXPECT_EQ((**images)[1].CreatedAt, at(sys_days{year{2022} / 6 / 1} + 10h));
   EXPECT_EQ((**images)[1].Title, "new one");
   EXPECT_EQ((**images)[2].Title, "");
 }

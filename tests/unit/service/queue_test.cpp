@@ -18,7 +18,7 @@ TEST(Queue, KeyAndTaskMessage) {
 
   Image image;
   image.Id = "Qm3x_w";
-  image.CreatedAt.instant = sys_days{year{2021} / 3 / 28} + 12h + 5min + 9s + 481250367ns;
+  image.CreatedAt = Timestamp::fromInstant(sys_days{year{2021} / 3 / 28} + 12h + 5min + 9s + 481250367ns);
   image.OriginalName = "holiday.png";
   image.MimeType = "image/png";
   EXPECT_EQ(encodeTask(image).value(),

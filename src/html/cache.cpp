@@ -1,0 +1,151 @@
+#include "html/cache.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavo::html {
+
+struct TemplateCache::FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  static FileIdentity of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+
+  bool operator==(const FileIdentity& other) const noexcept {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+struct TemplateCache::Entry {
+  std::vector<FileIdentity> files;
+  std::shared_ptr<const TemplateSet> set;
+};
+
+namespace {
+
+// "no such file or directory": the system's text in the form messages use.
+std::string reason(int error) {
+  std::string text = std::generic_category().message(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string keyOf(std::span<const std::string> paths, std::string_view root) {
+  std::string key(root);
+  for (const std::string& path : paths) key.append(1, '\0').append(path);
+  return key;
+}
+
+std::string_view fileName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool before(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
+                                                               std::string_view root) {
+  std::shared_ptr<const Entry> entry;
+  if (!enabled_) return read(paths, root, entry);
+  std::string key = keyOf(paths, root);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = entries_.find(key); found != entries_.end()) entry = found->second;
+  }
+  if (entry && entry->files.size() == paths.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < paths.size() && same; ++i) {
+      struct stat st {};
+      same = ::stat(paths[i].c_str(), &st) == 0 && FileIdentity::of(st) == entry->files[i];
+    }
+    if (same) return entry->set;
+  }
+  entry.reset();
+  Result<std::shared_ptr<const TemplateSet>> set = read(paths, root, entry);
+  std::lock_guard lock(mutex_);
+  if (entry) {
+    entries_.insert_or_assign(std::move(key), std::move(entry));
+  } else {
+    entries_.erase(key);
+  }
+  return set;
+}
+
+Result<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
+                                                               std::string_view root,
+                                                               std::shared_ptr<const Entry>& entry) const {
+  // A change at or after this moment gets a change time that cannot equal one from before it
+  // by more than a tick; kSettleTime is a generous bound on that tick.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto settleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettleTime).count();
+  timespec settledBefore{now.tv_sec - settleNs / 1'000'000'000, now.tv_nsec - settleNs % 1'000'000'000};
+  if (settledBefore.tv_nsec < 0) {
+    settledBefore.tv_nsec += 1'000'000'000;
+    settledBefore.tv_sec -= 1;
+  }
+
+  auto fresh = std::make_shared<Entry>();
+  auto set = std::make_shared<TemplateSet>();
+  bool settled = true;
+  std::string text;
+  for (const std::string& path : paths) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return makeError("open " + path + ": " + reason(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return makeError("stat " + path + ": " + reason(errno));
+    text.clear();
+    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return makeError("read " + path + ": " + reason(errno));
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    Result<void> added = set->add(std::string(fileName(path)), text, path);
+    if (!added) return added.error();
+    fresh->files.push_back(FileIdentity::of(st));
+    settled = settled && before(st.st_ctim, settledBefore);
+  }
+  Result<void> prepared = set->prepare(root);
+  if (!prepared) return prepared.error();
+  fresh->set = set;
+  if (settled) entry = std::move(fresh);
+  return std::shared_ptr<const TemplateSet>(std::move(set));
+}
+
+}  // namespace tavo::html

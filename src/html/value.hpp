@@ -1,0 +1,90 @@
+#pragma once
+// The data a template sees: scalars, points in time, lists and records (fields and methods).
+//
+// Strings, lists and records are shared and immutable, so copying a Value costs one reference
+// count, and a loop over a list of records copies nothing. A Value is safe to read from many
+// threads at once; a Record's methods must be safe to call that way too if the Value is shared.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace tavo::html {
+
+class Value;
+class Record;
+
+using List = std::vector<Value>;
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { absent, boolean, integer, string, timestamp, list, record };
+
+  // Absent: a missing list, a null. Renders as nothing, is false, iterates zero times.
+  Value() noexcept = default;
+  Value(bool b) noexcept : data_(b) {}
+  // Integers are carried as int64.
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n) noexcept : data_(static_cast<std::int64_t>(n)) {}
+  Value(char) = delete;  // neither a number nor a text
+  Value(std::string text);
+  Value(std::string_view text) : Value(std::string(text)) {}
+  Value(const char* text) : Value(std::string(text)) {}
+  Value(Timestamp t) noexcept : data_(t) {}
+  Value(List items);
+  Value(Record record);
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool isAbsent() const noexcept { return kind() == Kind::absent; }
+
+  // Accessors; each requires the matching kind(). list() also accepts an absent value (empty).
+  bool boolean() const noexcept { return std::get<bool>(data_); }
+  std::int64_t integer() const noexcept { return std::get<std::int64_t>(data_); }
+  std::string_view string() const noexcept;
+  const Timestamp& timestamp() const noexcept { return std::get<Timestamp>(data_); }
+  const List& list() const noexcept;
+  const Record& record() const noexcept { return *std::get<std::shared_ptr<const Record>>(data_); }
+
+  // The template language's truth: false, "", 0 and an empty or absent list are false.
+  bool truthy() const noexcept;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, std::shared_ptr<const std::string>, Timestamp,
+               std::shared_ptr<const List>, std::shared_ptr<const Record>>
+      data_;
+};
+
+// "absent", "boolean", "integer", "string", "time", "list", "record": for messages.
+std::string_view kindName(Value::Kind kind) noexcept;
+
+// Ordered fields and named methods. Lookup is by exact name; records are small, so a linear
+// search beats hashing. Build it, then move it into a Value, which freezes it.
+class Record {
+ public:
+  // A method gets its evaluated arguments; a failure becomes a rendering failure.
+  using Method = std::function<Result<Value>(std::span<const Value> arguments)>;
+
+  Record& add(std::string name, Value value);
+  Record& addMethod(std::string name, Method method);
+
+  const Value* field(std::string_view name) const noexcept;
+  const Method* method(std::string_view name) const noexcept;
+  const std::vector<std::pair<std::string, Value>>& fields() const noexcept { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, Value>> fields_;
+  std::vector<std::pair<std::string, Method>> methods_;
+};
+
+}  // namespace tavo::html
