@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_descriptor.hpp"
+
 namespace tavo::html {
 
 struct TemplateCache::FileIdentity {
@@ -36,27 +38,6 @@ struct TemplateCache::Entry {
 };
 
 namespace {
-
-// "no such file or directory": the system's text in the form messages use.
-std::string reason(int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string keyOf(std::span<const std::string> paths, std::string_view root) {
   std::string key(root);
@@ -123,16 +104,16 @@ Result<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const s
   std::string text;
   for (const std::string& path : paths) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return makeError("open " + path + ": " + reason(errno));
+    if (fd.get() < 0) return makeError("open " + path + ": " + systemMessage(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return makeError("stat " + path + ": " + reason(errno));
+    if (::fstat(fd.get(), &st) != 0) return makeError("stat " + path + ": " + systemMessage(errno));
     text.clear();
     if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return makeError("read " + path + ": " + reason(errno));
+      if (n < 0) return makeError("read " + path + ": " + systemMessage(errno));
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }

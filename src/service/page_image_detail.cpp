@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "http/cross_site.hpp"
 #include "http/form.hpp"

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/failure.hpp"
+#include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "http/cross_site.hpp"
 #include "http/form.hpp"
@@ -28,27 +29,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kIdAttempts = 5;
-
-// Closes a descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the failure that the destructor would swallow.
-  int close() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 Error fileError(std::string_view operation, const std::string& path, int error) {
   return Error{fmt::format("{} {}: {}", operation, path, systemMessage(error))};

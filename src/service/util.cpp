@@ -33,13 +33,6 @@ boost::asio::awaitable<tavo::Result<void>> returnError(http::ResponseWriter& w, 
   return w.send(message);
 }
 
-std::string systemMessage(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string lastPathElement(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

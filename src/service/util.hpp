@@ -44,9 +44,6 @@ using PageFunction = boost::asio::awaitable<void> (*)(std::shared_ptr<const Page
                                                       http::Request&);
 http::Handler makePage(PageContext context, PageFunction serve);
 
-// The system's text for an errno value, as file operations report it: "no such file or directory".
-std::string systemMessage(int error);
-
 // The text after the last "/" of a path: the whole path without one, "" when it ends in "/".
 std::string lastPathElement(std::string_view path);
 
