@@ -109,6 +109,33 @@ void appendOffset(std::string& out, std::int32_t offsetMinutes, bool withColon) 
   appendDigits(out, magnitude % 60, 2);
 }
 
+// Exactly `width` digits of `value` (which has no more), zero-padded, at `out`; returns the end.
+char* putDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "hh:mm:ss".
+char* putClock(char* out, unsigned hour, unsigned minute, unsigned second) {
+  out = putDigits(out, hour, 2);
+  *out++ = ':';
+  out = putDigits(out, minute, 2);
+  *out++ = ':';
+  return putDigits(out, second, 2);
+}
+
+// "+hh:mm" or "+hhmm"; the magnitude is below 24 hours.
+char* putOffset(char* out, std::int32_t offsetMinutes, bool withColon) {
+  *out++ = offsetMinutes < 0 ? '-' : '+';
+  auto magnitude = static_cast<unsigned>(offsetMinutes < 0 ? -offsetMinutes : offsetMinutes);
+  out = putDigits(out, magnitude / 60, 2);
+  if (withColon) *out++ = ':';
+  return putDigits(out, magnitude % 60, 2);
+}
+
 // A cursor over the text being parsed; every reader fails softly by returning false.
 class Scanner {
  public:
@@ -169,6 +196,12 @@ Error parseError(std::string_view text, std::string_view reason) {
 void appendStrftimeDirective(std::string& out, std::string_view directive, const std::tm& fields) {
   std::string pattern(directive);
   pattern.push_back(' ');
+  // Nearly every expansion fits a buffer on the stack; a longer one is retried from the start.
+  std::array<char, 128> small{};
+  if (std::size_t n = std::strftime(small.data(), small.size(), pattern.c_str(), &fields); n > 0) {
+    out.append(small.data(), n - 1);
+    return;
+  }
   std::string buffer(64, '\0');
   while (buffer.size() <= (std::size_t{1} << 20)) {
     std::size_t n = std::strftime(buffer.data(), buffer.size(), pattern.c_str(), &fields);
@@ -178,6 +211,63 @@ void appendStrftimeDirective(std::string& out, std::string_view directive, const
     }
     buffer.resize(buffer.size() * 4);
   }
+}
+
+// The numeric conversions, which no locale changes, written here without the C library's call
+// and copy per directive: what a page's dates use. False for any other conversion, and for a year
+// that is not four digits, whose padding C libraries do not agree on.
+bool appendNumericDirective(std::string& out, char conversion, const LocalFields& fields) {
+  std::array<char, 10> text{};  // "yyyy-mm-dd" at most
+  char* end = text.data();
+  const bool fourDigitYear = fields.year >= 1000 && fields.year <= 9999;
+  switch (conversion) {
+    case 'Y':
+      if (!fourDigitYear) return false;
+      end = putDigits(end, static_cast<unsigned>(fields.year), 4);
+      break;
+    case 'F':
+      if (!fourDigitYear) return false;
+      end = putDigits(end, static_cast<unsigned>(fields.year), 4);
+      *end++ = '-';
+      end = putDigits(end, fields.month, 2);
+      *end++ = '-';
+      end = putDigits(end, fields.day, 2);
+      break;
+    case 'm':
+      end = putDigits(end, fields.month, 2);
+      break;
+    case 'd':
+      end = putDigits(end, fields.day, 2);
+      break;
+    case 'e':
+      if (fields.day < 10) *end++ = ' ';
+      end = putDigits(end, fields.day, fields.day < 10 ? 1 : 2);
+      break;
+    case 'j':
+      end = putDigits(end, fields.dayOfYear + 1, 3);
+      break;
+    case 'H':
+      end = putDigits(end, fields.hour, 2);
+      break;
+    case 'M':
+      end = putDigits(end, fields.minute, 2);
+      break;
+    case 'S':
+      end = putDigits(end, fields.second, 2);
+      break;
+    case 'R':
+      end = putDigits(end, fields.hour, 2);
+      *end++ = ':';
+      end = putDigits(end, fields.minute, 2);
+      break;
+    case 'T':
+      end = putClock(end, fields.hour, fields.minute, fields.second);
+      break;
+    default:
+      return false;
+  }
+  out.append(text.data(), end);
+  return true;
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -216,35 +306,32 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
     return makeError(
         fmt::format("time: UTC offset of {} seconds is 24 hours or more, which RFC 3339 cannot write", t.offsetSeconds));
   }
-  std::string out;
-  out.reserve(35);
-  appendDigits(out, year, 4);
-  out.push_back('-');
-  appendDigits(out, fields.month, 2);
-  out.push_back('-');
-  appendDigits(out, fields.day, 2);
-  out.push_back('T');
-  appendDigits(out, fields.hour, 2);
-  out.push_back(':');
-  appendDigits(out, fields.minute, 2);
-  out.push_back(':');
-  appendDigits(out, fields.second, 2);
+  // Built on the stack and copied once: the text is written for every time a page shows.
+  std::array<char, 40> text{};  // "9999-12-31T23:59:59.999999999+23:59" is 35
+  char* end = text.data();
+  end = putDigits(end, static_cast<unsigned>(year), 4);
+  *end++ = '-';
+  end = putDigits(end, fields.month, 2);
+  *end++ = '-';
+  end = putDigits(end, fields.day, 2);
+  *end++ = 'T';
+  end = putClock(end, fields.hour, fields.minute, fields.second);
   if (fields.nanosecond != 0) {
-    std::int64_t fraction = fields.nanosecond;
+    auto fraction = static_cast<unsigned>(fields.nanosecond);
     int width = 9;
     while (fraction % 10 == 0) {
       fraction /= 10;
       --width;
     }
-    out.push_back('.');
-    appendDigits(out, fraction, width);
+    *end++ = '.';
+    end = putDigits(end, fraction, width);
   }
   if (fields.offsetMinutes == 0) {
-    out.push_back('Z');
+    *end++ = 'Z';
   } else {
-    appendOffset(out, fields.offsetMinutes, true);
+    end = putOffset(end, fields.offsetMinutes, true);
   }
-  return out;
+  return std::string(text.data(), end);
 }
 
 Result<Timestamp> parseRfc3339(std::string_view text) {
@@ -332,7 +419,11 @@ std::string formatStrftime(const Timestamp& t, std::string_view format) {
     } else if (conversion == '%') {
       out.push_back('%');
     } else if (isAsciiLetter(conversion)) {
-      appendStrftimeDirective(out, format.substr(percent, end + 1 - percent), tm);
+      // Flags, a width or a modifier change the form: those go to the C library.
+      bool plain = end == percent + 1;
+      if (!plain || !appendNumericDirective(out, conversion, fields)) {
+        appendStrftimeDirective(out, format.substr(percent, end + 1 - percent), tm);
+      }
     } else {  // not a conversion: written as it stands
       out.append(format.substr(percent, end + 1 - percent));
     }
