@@ -1,7 +1,9 @@
 #include "http/response.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -149,9 +151,31 @@ void ResponseWriter::composeHeaders(bool complete) {
 asio::awaitable<Result<void>> ResponseWriter::writeOut(std::string_view head, std::string_view body,
                                                        std::string_view tail) {
   if (broken_) co_return failure_;
-  std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  std::array<std::string_view, 3> pieces{head, body, tail};
+  boost::system::error_code ec;
+  if (!moreFollows_) {
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  } else {
+    // The file's bytes follow from sendfile: MSG_MORE lets the kernel put the headers into the
+    // same segment instead of sending a short one of their own.
+    std::size_t first = 0;
+    while (first < pieces.size() && !ec) {
+      if (pieces[first].empty()) {
+        ++first;
+        continue;
+      }
+      std::array<asio::const_buffer, 3> buffers{};
+      for (std::size_t i = first; i < pieces.size(); ++i) buffers[i - first] = asio::buffer(pieces[i]);
+      std::size_t sent = 0;
+      std::tie(ec, sent) = co_await socket_.async_send(buffers, MSG_MORE, asio::as_tuple(asio::use_awaitable));
+      for (std::size_t i = first; i < pieces.size() && sent > 0; ++i) {
+        std::size_t step = std::min(sent, pieces[i].size());
+        pieces[i].remove_prefix(step);
+        sent -= step;
+      }
+    }
+  }
   if (ec) {
     broken_ = true;
     failure_ = Error{fmt::format("write {}: {}", request_.remoteAddress(), ec.message())};
@@ -188,13 +212,17 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
 }
 
 asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (auto r = co_await flush(); !r) co_return r;
-  if (isHead_ || !bodyAllowed() || length == 0) co_return Result<void>{};
-  if (chunked_) {
+  const bool sendsBytes = !isHead_ && length > 0;
+  moreFollows_ = sendsBytes;
+  auto flushed = co_await flush();
+  if (flushed && sendsBytes && bodyAllowed() && chunked_) {
     std::string chunkHead;
     appendChunkSize(chunkHead, length);
-    if (auto r = co_await writeOut(chunkHead, {}); !r) co_return r;
+    flushed = co_await writeOut(chunkHead, {});
   }
+  moreFollows_ = false;
+  if (!flushed) co_return flushed;
+  if (!sendsBytes || !bodyAllowed()) co_return Result<void>{};
   if (!socket_.native_non_blocking()) {
     boost::system::error_code ignored;
     socket_.native_non_blocking(true, ignored);

@@ -96,6 +96,7 @@ class ResponseWriter {
   std::uint64_t declaredLength_ = 0;
   std::uint64_t bodySent_ = 0;
   bool broken_ = false;
+  bool moreFollows_ = false;  // sendFile's bytes come next: hold small writes for them
   Error failure_{};
 };
 

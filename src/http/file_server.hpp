@@ -1,0 +1,37 @@
+#pragma once
+// The static file server: answers a request with the file its path names under a root folder.
+//
+// - The path is cleaned as a rooted path before it is joined to the root, so no name leads above
+//   the root. Names are opened as the operating system resolves them: a symbolic link inside the
+//   root that points elsewhere is followed, since what lies in the root is the operator's own.
+// - A path ending in "/index.html" is answered 301 "./"; a file asked with a trailing "/" 301
+//   "../<name>". Folders: in Images mode answered 404 like a missing file (the root included);
+//   in Assets mode a folder without its trailing "/" is answered 301 "<name>/", one holding a
+//   regular file "index.html" with that file, any other with an HTML listing sorted by name.
+//   These redirects are relative, carry the query, and have no body.
+// - Files: 200 with Content-Length, "Accept-Ranges: bytes" and Last-Modified (left out for an
+//   unset or epoch time); conditional requests with the modification time, to the second, as the
+//   only validator (304, 412); byte ranges with If-Range (206, multipart/byteranges, 416); the
+//   media type by the name's extension, else sniffed from the first 512 bytes. The body goes
+//   from the file to the socket with sendfile(2), never through user space.
+// - Failures to open or inspect: 404 "404 page not found" (missing, not a folder, or a name
+//   that is neither a regular file nor a folder), 403 "403 Forbidden", 500 "500 Internal Server
+//   Error", as plain text; headers set before the file server ran stay.
+//
+// Stateless besides its root: every request opens its own file and closes it when done.
+
+#include <string>
+
+#include "http/handler.hpp"
+
+namespace tavo::http {
+
+enum class FileServerMode {
+  Images,  // folders are never listed nor redirected to
+  Assets,  // folders are redirected to, served by their index.html, or listed
+};
+
+// A handler serving files below `root`; an empty root is the working directory.
+Handler fileServer(std::string root, FileServerMode mode);
+
+}  // namespace tavo::http
