@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
@@ -35,28 +36,6 @@ namespace {
 // O_NONBLOCK: a FIFO in the root would otherwise hold the thread in open(2); it changes nothing
 // for regular files. Symbolic links are followed.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct FolderCloser {
   void operator()(DIR* folder) const noexcept { ::closedir(folder); }
@@ -123,7 +102,7 @@ asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r, std::st
 }
 
 asio::awaitable<void> internalError(ResponseWriter& w, std::string_view what, std::string_view path, int error) {
-  log::error(fmt::format("http: file server: {} {}: {}", what, path, std::strerror(error)));
+  log::error(fmt::format("http: file server: {} {}: {}", what, path, systemMessage(error)));
   (void)co_await plainError(w, "500 Internal Server Error", 500);
 }
 
@@ -289,19 +268,19 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
 Result<std::vector<FolderEntry>> readFolder(int folderFd) {
   // fdopendir takes the descriptor it is given; the caller keeps its own.
   int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Error{std::strerror(errno)};
+  if (copy < 0) return Error{systemMessage(errno)};
   std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(copy));
   if (!folder) {
     int error = errno;
     ::close(copy);
-    return Error{std::strerror(error)};
+    return Error{systemMessage(error)};
   }
   std::vector<FolderEntry> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(folder.get());
     if (!entry) {
-      if (errno != 0) return Error{std::strerror(errno)};
+      if (errno != 0) return Error{systemMessage(errno)};
       break;
     }
     std::string_view name = entry->d_name;
