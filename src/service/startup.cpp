@@ -91,18 +91,20 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.Images = http::fileServer(config.TargetFolder, http::FileServerMode::Images);
   context.AssetServer = http::fileServer("assets", http::FileServerMode::Assets);
 
-  // The route table, in its order.
+  // The route table, in its order. Each handler holds its own copy of the context.
+  const std::pair<const char*, http::Handler> routes[] = {
+      {"/upload/", pageUpload(context)},
+      {"/i/", http::stripPrefix("/i/", pageImageDetail(context))},
+      {"/a/", http::stripPrefix("/a/", pageAlbumDetail(context))},
+      {"/me/images/", pageImageList(context)},
+      {"/assets/", http::stripPrefix("/assets/", context.AssetServer)},
+      {"/", pageIndex(context)},
+      {"/healthz", healthCheck},
+  };
   http::Router router;
-  tavo::Result<void> registered;
-  registered = router.handle("/upload/", pageUpload(context));
-  if (registered) registered = router.handle("/i/", http::stripPrefix("/i/", pageImageDetail(context)));
-  if (registered) registered = router.handle("/a/", http::stripPrefix("/a/", pageAlbumDetail(context)));
-  if (registered) registered = router.handle("/me/images/", pageImageList(context));
-  if (registered) registered = router.handle("/assets/", http::stripPrefix("/assets/", context.AssetServer));
-  if (registered) registered = router.handle("/", pageIndex(context));
-  if (registered) registered = router.handle("/healthz", healthCheck);
-  if (registered && extraRoutes) extraRoutes(router);
-  if (!registered) return fatal(registered.error().message);
+  for (const auto& [pattern, handler] : routes)
+    if (auto registered = router.handle(pattern, handler); !registered) return fatal(registered.error().message);
+  if (extraRoutes) extraRoutes(router);
 
   auto server = http::Server::listen(loops, kPort, [&router](http::ResponseWriter& w, http::Request& r) {
     return router.serve(w, r);
