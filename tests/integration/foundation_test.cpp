@@ -78,13 +78,17 @@ TEST(Router, TheServiceTableRedirectsAndRefusesAsRegistered) {
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->header("Location"), c.location) << c.target;
-    if (c.body != "*") EXPECT_EQ(r->body, c.body) << c.target;
+    if (c.body != "*") {
+      EXPECT_EQ(r->body, c.body) << c.target;
+    }
     if (c.status == 404) {
       EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     }
     const bool typed = c.status == 301 && (c.method == "GET" || c.method == "HEAD");
-    if (c.status == 301) EXPECT_EQ(r->header("Content-Type").has_value(), typed) << c.method << " " << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(r->header("Content-Type").has_value(), typed) << c.method << " " << c.target;
+    }
   }
   // "/healthz/" is not the health check: it falls through to the image files.
   auto r = request("GET", "/healthz/");

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -106,6 +108,15 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string requiredEnv(const char* name) {
   const char* value = std::getenv(name);
+  if (!value || !*value) {
+    static constexpr std::pair<std::string_view, const char*> kBuilt[] = {
+        {"TAVO_BINARY", TAVO_DEFAULT_BINARY},
+        {"TAVO_ABORT_BINARY", TAVO_DEFAULT_ABORT_BINARY},
+        {"TAVO_SOURCE_DIR", TAVO_DEFAULT_SOURCE_DIR},
+    };
+    for (const auto& [builtName, builtValue] : kBuilt)
+      if (builtName == name) value = builtValue;
+  }
   if (!value || !*value) {
     ADD_FAILURE() << name << " is not set; run the tests through scripts/test";
     return {};
