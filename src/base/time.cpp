@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,27 +64,30 @@ LocalFields localFields(const Timestamp& t) {
   const std::int64_t secondOfDay = floorMod(secondOfUtcDay, kSecondsPerDay);
 
   // The Gregorian calendar repeats every 400 years (146097 days); within such an era the years
-  // are counted from the first of March, so that a leap day falls at an era year's end.
+  // are counted from the first of March, so that a leap day falls at an era year's end. Inside an
+  // era every count is small and positive: unsigned 32-bit arithmetic, whose divisions by
+  // constants are the cheapest, as a page formats a time for every image it lists.
   const std::int64_t fromMarchOfYearZero = dayNumber + 719'468;
   const std::int64_t era = floorDiv(fromMarchOfYearZero, 146'097);
-  const std::int64_t dayOfEra = floorMod(fromMarchOfYearZero, 146'097);
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-  const std::int64_t dayFromMarch = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0..365
-  const std::int64_t monthFromMarch = (5 * dayFromMarch + 2) / 153;                                   // 0..11
-  const auto month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  const auto dayOfEra = static_cast<std::uint32_t>(floorMod(fromMarchOfYearZero, 146'097));  // 0..146096
+  const std::uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const std::uint32_t dayFromMarch = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0..365
+  const std::uint32_t monthFromMarch = (5 * dayFromMarch + 2) / 153;                                   // 0..11
+  const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
   const std::int64_t year = era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
-  const std::int64_t dayOfYear =
+  const std::uint32_t dayOfYear =
       month <= 2 ? dayFromMarch - 306 : dayFromMarch + 59 + (isLeapYear(year) ? 1 : 0);
+  const auto secondOfDayNarrow = static_cast<std::uint32_t>(secondOfDay);  // 0..86399
 
   LocalFields fields{};
   fields.year = year;
   fields.month = month;
-  fields.day = static_cast<unsigned>(dayFromMarch - (153 * monthFromMarch + 2) / 5 + 1);
+  fields.day = dayFromMarch - (153 * monthFromMarch + 2) / 5 + 1;
   fields.weekday = static_cast<unsigned>(floorMod(dayNumber + 4, 7));  // 1970-01-01 was a Thursday
-  fields.dayOfYear = static_cast<unsigned>(dayOfYear);
-  fields.hour = static_cast<unsigned>(secondOfDay / 3600);
-  fields.minute = static_cast<unsigned>(secondOfDay / 60 % 60);
-  fields.second = static_cast<unsigned>(secondOfDay % 60);
+  fields.dayOfYear = dayOfYear;
+  fields.hour = secondOfDayNarrow / 3600;
+  fields.minute = secondOfDayNarrow / 60 % 60;
+  fields.second = secondOfDayNarrow % 60;
   fields.nanosecond = t.nanoseconds;
   fields.offsetMinutes = offsetMinutes;
   fields.unixSeconds = unixSeconds;
@@ -109,31 +114,51 @@ void appendOffset(std::string& out, std::int32_t offsetMinutes, bool withColon) 
   appendDigits(out, magnitude % 60, 2);
 }
 
+// "00" to "99", two digits at a time: half the divisions of one at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Two digits of `value` < 100 at `out`; returns the end.
+inline char* putTwoDigits(char* out, unsigned value) {
+  std::memcpy(out, &kDigitPairs[2 * value], 2);
+  return out + 2;
+}
+
 // Exactly `width` digits of `value` (which has no more), zero-padded, at `out`; returns the end.
 char* putDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  int i = width;
+  for (; i >= 2; i -= 2) {
+    const char* pair = &kDigitPairs[2 * (value % 100)];
+    out[i - 2] = pair[0];
+    out[i - 1] = pair[1];
+    value /= 100;
   }
+  if (i == 1) out[0] = static_cast<char>('0' + value % 10);
   return out + width;
 }
 
 // "hh:mm:ss".
 char* putClock(char* out, unsigned hour, unsigned minute, unsigned second) {
-  out = putDigits(out, hour, 2);
+  out = putTwoDigits(out, hour);
   *out++ = ':';
-  out = putDigits(out, minute, 2);
+  out = putTwoDigits(out, minute);
   *out++ = ':';
-  return putDigits(out, second, 2);
+  return putTwoDigits(out, second);
 }
 
 // "+hh:mm" or "+hhmm"; the magnitude is below 24 hours.
 char* putOffset(char* out, std::int32_t offsetMinutes, bool withColon) {
   *out++ = offsetMinutes < 0 ? '-' : '+';
   auto magnitude = static_cast<unsigned>(offsetMinutes < 0 ? -offsetMinutes : offsetMinutes);
-  out = putDigits(out, magnitude / 60, 2);
+  out = putTwoDigits(out, magnitude / 60);
   if (withColon) *out++ = ':';
-  return putDigits(out, magnitude % 60, 2);
+  return putTwoDigits(out, magnitude % 60);
 }
 
 // A cursor over the text being parsed; every reader fails softly by returning false.
@@ -214,60 +239,79 @@ void appendStrftimeDirective(std::string& out, std::string_view directive, const
 }
 
 // The numeric conversions, which no locale changes, written here without the C library's call
-// and copy per directive: what a page's dates use. False for any other conversion, and for a year
-// that is not four digits, whose padding C libraries do not agree on.
-bool appendNumericDirective(std::string& out, char conversion, const LocalFields& fields) {
-  std::array<char, 10> text{};  // "yyyy-mm-dd" at most
-  char* end = text.data();
+// and copy per directive: what a page's dates use. Returns the end of what was written at `out`
+// (10 bytes at most), or nullptr for any other conversion and for a year that is not four
+// digits, whose padding C libraries do not agree on.
+char* putNumericDirective(char* out, char conversion, const LocalFields& fields) {
   const bool fourDigitYear = fields.year >= 1000 && fields.year <= 9999;
   switch (conversion) {
     case 'Y':
-      if (!fourDigitYear) return false;
-      end = putDigits(end, static_cast<unsigned>(fields.year), 4);
-      break;
+      if (!fourDigitYear) return nullptr;
+      return putDigits(out, static_cast<unsigned>(fields.year), 4);
     case 'F':
-      if (!fourDigitYear) return false;
-      end = putDigits(end, static_cast<unsigned>(fields.year), 4);
-      *end++ = '-';
-      end = putDigits(end, fields.month, 2);
-      *end++ = '-';
-      end = putDigits(end, fields.day, 2);
-      break;
+      if (!fourDigitYear) return nullptr;
+      out = putDigits(out, static_cast<unsigned>(fields.year), 4);
+      *out++ = '-';
+      out = putTwoDigits(out, fields.month);
+      *out++ = '-';
+      return putTwoDigits(out, fields.day);
     case 'm':
-      end = putDigits(end, fields.month, 2);
-      break;
+      return putTwoDigits(out, fields.month);
     case 'd':
-      end = putDigits(end, fields.day, 2);
-      break;
+      return putTwoDigits(out, fields.day);
     case 'e':
-      if (fields.day < 10) *end++ = ' ';
-      end = putDigits(end, fields.day, fields.day < 10 ? 1 : 2);
-      break;
+      if (fields.day >= 10) return putTwoDigits(out, fields.day);
+      *out++ = ' ';
+      return putDigits(out, fields.day, 1);
     case 'j':
-      end = putDigits(end, fields.dayOfYear + 1, 3);
-      break;
+      return putDigits(out, fields.dayOfYear + 1, 3);
     case 'H':
-      end = putDigits(end, fields.hour, 2);
-      break;
+      return putTwoDigits(out, fields.hour);
     case 'M':
-      end = putDigits(end, fields.minute, 2);
-      break;
+      return putTwoDigits(out, fields.minute);
     case 'S':
-      end = putDigits(end, fields.second, 2);
-      break;
+      return putTwoDigits(out, fields.second);
     case 'R':
-      end = putDigits(end, fields.hour, 2);
-      *end++ = ':';
-      end = putDigits(end, fields.minute, 2);
-      break;
+      out = putTwoDigits(out, fields.hour);
+      *out++ = ':';
+      return putTwoDigits(out, fields.minute);
     case 'T':
-      end = putClock(end, fields.hour, fields.minute, fields.second);
-      break;
+      return putClock(out, fields.hour, fields.minute, fields.second);
     default:
-      return false;
+      return nullptr;
   }
+}
+
+bool appendNumericDirective(std::string& out, char conversion, const LocalFields& fields) {
+  std::array<char, 10> text{};
+  char* end = putNumericDirective(text.data(), conversion, fields);
+  if (!end) return false;
   out.append(text.data(), end);
   return true;
+}
+
+// The whole text for a format made of plain text, "%%" and the numeric directives alone, as a
+// page's dates are: written on the stack and copied once. Nothing for any other format, which
+// the general path then writes.
+std::optional<std::string> formatNumericOnly(std::string_view format, const LocalFields& fields) {
+  char text[256];  // written before it is read: no need to clear it
+  // A directive is two bytes of the format and at most ten of the text.
+  if (format.size() * 5 > sizeof text) return std::nullopt;
+  char* end = text;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      *end++ = format[i];
+      continue;
+    }
+    if (++i == format.size()) return std::nullopt;
+    if (format[i] == '%') {
+      *end++ = '%';
+      continue;
+    }
+    end = putNumericDirective(end, format[i], fields);
+    if (!end) return std::nullopt;
+  }
+  return std::string(text, end);
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -307,13 +351,13 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
         fmt::format("time: UTC offset of {} seconds is 24 hours or more, which RFC 3339 cannot write", t.offsetSeconds));
   }
   // Built on the stack and copied once: the text is written for every time a page shows.
-  std::array<char, 40> text{};  // "9999-12-31T23:59:59.999999999+23:59" is 35
-  char* end = text.data();
+  char text[40];  // "9999-12-31T23:59:59.999999999+23:59" is 35
+  char* end = text;
   end = putDigits(end, static_cast<unsigned>(year), 4);
   *end++ = '-';
-  end = putDigits(end, fields.month, 2);
+  end = putTwoDigits(end, fields.month);
   *end++ = '-';
-  end = putDigits(end, fields.day, 2);
+  end = putTwoDigits(end, fields.day);
   *end++ = 'T';
   end = putClock(end, fields.hour, fields.minute, fields.second);
   if (fields.nanosecond != 0) {
@@ -331,7 +375,7 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
   } else {
     end = putOffset(end, fields.offsetMinutes, true);
   }
-  return std::string(text.data(), end);
+  return std::string(text, end);
 }
 
 Result<Timestamp> parseRfc3339(std::string_view text) {
@@ -375,6 +419,7 @@ Result<Timestamp> parseRfc3339(std::string_view text) {
 
 std::string formatStrftime(const Timestamp& t, std::string_view format) {
   LocalFields fields = localFields(t);
+  if (std::optional<std::string> text = formatNumericOnly(format, fields)) return std::move(*text);
   std::tm tm{};
   tm.tm_year = static_cast<int>(std::clamp<std::int64_t>(fields.year - 1900, std::numeric_limits<int>::min(),
                                                          std::numeric_limits<int>::max()));

@@ -12,10 +12,6 @@ namespace {
 
 std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
-Error failure(const Template& source, int line, std::string_view message) {
-  return makeError(fmt::format("{}:{}: {}", source.sourceName, line, message));
-}
-
 // How an expression reads in a message: "User.Name", "img", or "the value".
 std::string describe(const Expr& e) {
   switch (e.kind) {
@@ -56,35 +52,6 @@ std::size_t codePoints(std::string_view text) {
   return n;
 }
 
-// A value's text for every context but script code: nothing for absent, true/false, decimal
-// digits, the text itself, RFC 3339.
-Result<std::string_view> textOf(const Value& value, std::string& scratch) {
-  switch (value.kind()) {
-    case Value::Kind::absent:
-      return std::string_view();
-    case Value::Kind::boolean:
-      return std::string_view(value.boolean() ? "true" : "false");
-    case Value::Kind::integer: {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.integer());
-      scratch.assign(digits, end);
-      return std::string_view(scratch);
-    }
-    case Value::Kind::string:
-      return value.string();
-    case Value::Kind::timestamp: {
-      Result<std::string> text = formatRfc3339(value.timestamp());
-      if (!text) return text.error();
-      scratch = std::move(*text);
-      return std::string_view(scratch);
-    }
-    case Value::Kind::list:
-    case Value::Kind::record:
-      break;
-  }
-  return makeError(fmt::format("{} cannot be written as text", withArticle(value.kind())));
-}
-
 Result<bool> sameValue(const Value& a, const Value& b) {
   for (const Value* v : {&a, &b}) {
     if (v->kind() == Value::Kind::list || v->kind() == Value::Kind::record) {
@@ -119,86 +86,126 @@ Renderer::Renderer(const Variant& root, const Value& data, const Globals& global
 }
 
 void Renderer::enter(const Body& body, const Variant& variant) {
-  if (!body.empty()) frames_.push_back(Frame{&body, 0, &variant, nullptr, Value(), 0});
+  if (!body.empty()) {
+    frames_.push_back(Frame{body.data(), body.data(), body.data() + body.size(), &variant, nullptr, Value(), nullptr, 0});
+  }
 }
 
 Result<bool> Renderer::run() {
   while (!frames_.empty()) {
     Frame& top = frames_.back();
-    if (top.next == top.body->size()) {
-      if (top.loop && ++top.index < top.list.list().size()) {
-        top.next = 0;
+    if (top.next == top.end) {
+      if (top.loop && ++top.index < top.items->size()) {
+        top.next = top.begin;
       } else {
         frames_.pop_back();
       }
       continue;
     }
-    const Node& node = (*top.body)[top.next++];
-    const Variant& variant = *top.variant;  // `top` may move when a frame is pushed
-    Result<void> done = std::visit([&](const auto& n) { return execute(variant, n); }, node.content);
-    if (!done) {
+    const Node& node = *top.next++;
+    if (const auto* text = std::get_if<TextNode>(&node.content)) {  // most nodes: straight out
+      out_.write(text->text);
+    } else if (const Variant& variant = *top.variant;  // `top` may move when a frame is pushed
+               !std::visit([&](const auto& n) { return execute(variant, n); }, node.content)) {
       frames_.clear();
-      return done.error();
+      return std::move(failure_);
     }
     if (out_.wantsFlush()) return false;
   }
   return true;
 }
 
-Result<void> Renderer::execute(const Variant&, const TextNode& node) {
+bool Renderer::fail(const Template& source, int line, std::string_view message) {
+  failure_ = makeError(fmt::format("{}:{}: {}", source.sourceName, line, message));
+  return false;
+}
+
+const Value* Renderer::failValue(const Template& source, int line, std::string_view message) {
+  fail(source, line, message);
+  return nullptr;
+}
+
+bool Renderer::execute(const Variant&, const TextNode& node) {
   out_.write(node.text);
-  return {};
+  return true;
 }
 
-Result<void> Renderer::execute(const Variant& variant, const OutputNode& node) {
-  Result<Value> value = evaluate(*node.expr, *variant.source);
-  if (!value) return value.error();
-  return emit(*value, variant.outputs[node.slot], *variant.source, node.line);
+bool Renderer::execute(const Variant& variant, const OutputNode& node) {
+  const Decision& decision = variant.outputs[node.slot];
+  const Template& source = *variant.source;
+  Value scratch;
+  if (decision.inner == Inner::drop || decision.inner == Inner::jsValue) {
+    const Value* value = evaluate(*node.expr, source, scratch);
+    if (!value) return false;
+    if (decision.inner == Inner::drop) return true;  // evaluated all the same: a mistake still fails
+    inner_.clear();
+    Result<void> written = writeJsValue(*value, inner_);
+    if (!written) return fail(source, node.line, written.error().message);
+    write(inner_, decision);
+    return true;
+  }
+  std::string_view text;
+  if (!outputText(node, source, scratch, text)) return false;
+  write(escapeInner(text, decision.inner), decision);
+  return true;
 }
 
-Result<void> Renderer::execute(const Variant& variant, const IfNode& node) {
+bool Renderer::execute(const Variant& variant, const IfNode& node) {
   for (const Branch& branch : node.branches) {
-    Result<Value> condition = evaluate(*branch.condition, *variant.source);
-    if (!condition) return condition.error();
+    Value scratch;
+    const Value* condition = evaluate(*branch.condition, *variant.source, scratch);
+    if (!condition) return false;
     if (condition->truthy()) {
       enter(branch.body, variant);
-      return {};
+      return true;
     }
   }
   enter(node.otherwise, variant);
-  return {};
+  return true;
 }
 
-Result<void> Renderer::execute(const Variant& variant, const ForNode& node) {
-  Result<Value> list = evaluate(*node.list, *variant.source);
-  if (!list) return list.error();
+bool Renderer::execute(const Variant& variant, const ForNode& node) {
+  Value scratch;
+  const Value* list = evaluate(*node.list, *variant.source, scratch);
+  if (!list) return false;
   if (list->kind() != Value::Kind::list && !list->isAbsent()) {
-    return failure(*variant.source, node.line,
-                   fmt::format("{} is {}, not a list", describe(*node.list), withArticle(list->kind())));
+    return fail(*variant.source, node.line,
+                fmt::format("{} is {}, not a list", describe(*node.list), withArticle(list->kind())));
   }
   if (list->list().empty()) {
     enter(node.otherwise, variant);
-    return {};
+    return true;
   }
-  if (!node.body.empty()) frames_.push_back(Frame{&node.body, 0, &variant, &node, std::move(*list), 0});
-  return {};
+  // The frame holds the list: it may have been computed here (a method's result).
+  if (!node.body.empty()) {
+    const Node* body = node.body.data();
+    frames_.push_back(Frame{body, body, body + node.body.size(), &variant, &node, *list, nullptr, 0});
+    frames_.back().items = &frames_.back().list.list();
+  }
+  return true;
 }
 
-Result<void> Renderer::execute(const Variant& variant, const CallNode& node) {
+bool Renderer::execute(const Variant& variant, const CallNode& node) {
   const Variant& callee = *variant.calls[node.slot];
   enter(callee.source->body, callee);
-  return {};
+  return true;
 }
 
 const Value* Renderer::lookup(std::string_view name) const {
   for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-    if (frame->loop && frame->loop->variable == name) return &frame->list.list()[frame->index];
+    if (frame->loop && sameName(frame->loop->variable, name)) return &(*frame->items)[frame->index];
   }
   if (data_.kind() == Value::Kind::record) {
     if (const Value* field = data_.record().field(name)) return field;
   }
   if (auto global = globals_.find(name); global != globals_.end()) return &global->second;
   return nullptr;
+}
+
+const Value* Renderer::named(const Expr& e, const Template& source) {
+  const Value* value = lookup(e.name);
+  if (!value) return failValue(source, e.line, "unknown name " + quoted(e.name));
+  return value;
 }
 
 const Renderer::Frame* Renderer::innermostLoop() const {
@@ -208,166 +215,220 @@ const Renderer::Frame* Renderer::innermostLoop() const {
   return nullptr;
 }
 
-Result<Value> Renderer::evaluate(const Expr& e, const Template& source) {
+const Value* Renderer::evaluate(const Expr& e, const Template& source, Value& scratch) {
   switch (e.kind) {
     case Expr::Kind::literal:
-      return e.literal;
-    case Expr::Kind::name: {
-      const Value* value = lookup(e.name);
-      if (!value) return failure(source, e.line, "unknown name " + quoted(e.name));
-      return *value;
-    }
+      return &e.literal;
+    case Expr::Kind::name:
+      return named(e, source);
     case Expr::Kind::field:
     case Expr::Kind::method: {
-      Result<Value> object = evaluate(*e.operands[0], source);
-      if (!object) return object;
+      // The object may be computed into `scratch`; the field then points into it. A name, the
+      // commonest object ("img.Title"), is looked up without another call.
       const Expr& objectExpr = *e.operands[0];
+      const Value* object =
+          objectExpr.kind == Expr::Kind::name ? named(objectExpr, source) : evaluate(objectExpr, source, scratch);
+      if (!object) return nullptr;
       if (object->kind() != Value::Kind::record) {
-        return failure(source, e.line,
-                       fmt::format("{} is {}, it has no {} {}", describe(objectExpr), withArticle(object->kind()),
-                                   e.kind == Expr::Kind::field ? "field" : "method", quoted(e.name)));
+        return failValue(source, e.line,
+                         fmt::format("{} is {}, it has no {} {}", describe(objectExpr), withArticle(object->kind()),
+                                     e.kind == Expr::Kind::field ? "field" : "method", quoted(e.name)));
       }
       const Record& record = object->record();
       if (e.kind == Expr::Kind::field) {
         const Value* field = record.field(e.name);
         if (!field)
-          return failure(source, e.line, fmt::format("{} has no field {}", describe(objectExpr), quoted(e.name)));
-        return *field;
+          return failValue(source, e.line, fmt::format("{} has no field {}", describe(objectExpr), quoted(e.name)));
+        return field;
       }
       const Record::Method* method = record.method(e.name);
       if (!method)
-        return failure(source, e.line, fmt::format("{} has no method {}", describe(objectExpr), quoted(e.name)));
+        return failValue(source, e.line, fmt::format("{} has no method {}", describe(objectExpr), quoted(e.name)));
       std::vector<Value> arguments;
       arguments.reserve(e.operands.size() - 1);
       for (std::size_t k = 1; k < e.operands.size(); ++k) {
-        Result<Value> argument = evaluate(*e.operands[k], source);
-        if (!argument) return argument;
-        arguments.push_back(std::move(*argument));
+        Value argumentScratch;
+        const Value* argument = evaluate(*e.operands[k], source, argumentScratch);
+        if (!argument) return nullptr;
+        arguments.push_back(*argument);
       }
       Result<Value> result = (*method)(arguments);
-      if (!result)
-        return failure(source, e.line, fmt::format("{}.{}: {}", describe(objectExpr), e.name, result.error().message));
-      return result;
+      if (!result) {
+        return failValue(source, e.line,
+                         fmt::format("{}.{}: {}", describe(objectExpr), e.name, result.error().message));
+      }
+      // Only now: the record that holds the method may live in `scratch`.
+      scratch = std::move(*result);
+      return &scratch;
     }
     case Expr::Kind::loopIndex:
     case Expr::Kind::loopFirst:
     case Expr::Kind::loopLast: {
       const Frame* loop = innermostLoop();
-      if (!loop) return failure(source, e.line, "loop is only defined inside a for");
-      if (e.kind == Expr::Kind::loopIndex) return Value(static_cast<std::int64_t>(loop->index) + 1);
-      if (e.kind == Expr::Kind::loopFirst) return Value(loop->index == 0);
-      return Value(loop->index + 1 == loop->list.list().size());
+      if (!loop) return failValue(source, e.line, "loop is only defined inside a for");
+      if (e.kind == Expr::Kind::loopIndex) {
+        scratch = Value(static_cast<std::int64_t>(loop->index) + 1);
+      } else if (e.kind == Expr::Kind::loopFirst) {
+        scratch = Value(loop->index == 0);
+      } else {
+        scratch = Value(loop->index + 1 == loop->items->size());
+      }
+      return &scratch;
     }
     case Expr::Kind::negation: {
-      Result<Value> operand = evaluate(*e.operands[0], source);
-      if (!operand) return operand;
-      return Value(!operand->truthy());
+      const Value* operand = evaluate(*e.operands[0], source, scratch);
+      if (!operand) return nullptr;
+      scratch = Value(!operand->truthy());
+      return &scratch;
     }
     case Expr::Kind::conjunction:
     case Expr::Kind::disjunction: {
-      Result<Value> left = evaluate(*e.operands[0], source);
-      if (!left) return left;
-      bool decided = e.kind == Expr::Kind::conjunction ? !left->truthy() : left->truthy();
-      if (decided) return Value(left->truthy());
-      Result<Value> right = evaluate(*e.operands[1], source);
-      if (!right) return right;
-      return Value(right->truthy());
+      const Value* left = evaluate(*e.operands[0], source, scratch);
+      if (!left) return nullptr;
+      const bool leftTrue = left->truthy();
+      const bool decided = e.kind == Expr::Kind::conjunction ? !leftTrue : leftTrue;
+      if (decided) {
+        scratch = Value(leftTrue);
+        return &scratch;
+      }
+      const Value* right = evaluate(*e.operands[1], source, scratch);
+      if (!right) return nullptr;
+      scratch = Value(right->truthy());
+      return &scratch;
     }
     case Expr::Kind::equal:
     case Expr::Kind::notEqual: {
-      Result<Value> left = evaluate(*e.operands[0], source);
-      if (!left) return left;
-      Result<Value> right = evaluate(*e.operands[1], source);
-      if (!right) return right;
+      const Value* left = evaluate(*e.operands[0], source, scratch);
+      if (!left) return nullptr;
+      Value rightScratch;
+      const Value* right = evaluate(*e.operands[1], source, rightScratch);
+      if (!right) return nullptr;
       Result<bool> same = sameValue(*left, *right);
-      if (!same) return failure(source, e.line, same.error().message);
-      return Value(*same == (e.kind == Expr::Kind::equal));
+      if (!same) return failValue(source, e.line, same.error().message);
+      scratch = Value(*same == (e.kind == Expr::Kind::equal));
+      return &scratch;
     }
     case Expr::Kind::length: {
-      Result<Value> operand = evaluate(*e.operands[0], source);
-      if (!operand) return operand;
+      const Value* operand = evaluate(*e.operands[0], source, scratch);
+      if (!operand) return nullptr;
       switch (operand->kind()) {
         case Value::Kind::absent:
         case Value::Kind::list:
-          return Value(operand->list().size());
+          scratch = Value(operand->list().size());
+          return &scratch;
         case Value::Kind::string:
-          return Value(codePoints(operand->string()));
+          scratch = Value(codePoints(operand->string()));
+          return &scratch;
         default:
-          return failure(
+          return failValue(
               source, e.line,
               fmt::format("{} is {}, it has no length", describe(*e.operands[0]), withArticle(operand->kind())));
       }
     }
     case Expr::Kind::date: {
-      Result<Value> operand = evaluate(*e.operands[0], source);
-      if (!operand) return operand;
-      Result<Value> format = evaluate(*e.operands[1], source);
-      if (!format) return format;
-      if (operand->kind() != Value::Kind::timestamp) {
-        return failure(
-            source, e.line,
-            fmt::format("date needs a time, {} is {}", describe(*e.operands[0]), withArticle(operand->kind())));
-      }
-      if (format->kind() != Value::Kind::string) return failure(source, e.line, "the format of date must be a string");
-      return Value(formatStrftime(operand->timestamp(), format->string()));
+      std::string text;
+      if (!formatDate(e, source, scratch, text)) return nullptr;
+      scratch = Value(std::move(text));
+      return &scratch;
     }
   }
-  return failure(source, e.line, "unknown expression");
+  return failValue(source, e.line, "unknown expression");
 }
 
-Result<void> Renderer::emit(const Value& value, const Decision& decision, const Template& source, int line) {
-  if (decision.inner == Inner::drop) return {};
-  std::string_view inner;
-  if (decision.inner == Inner::jsValue) {
-    inner_.clear();
-    Result<void> written = writeJsValue(value, inner_);
-    if (!written) return failure(source, line, written.error().message);
-    inner = inner_;
-  } else {
-    Result<std::string_view> text = textOf(value, text_);
-    if (!text) return failure(source, line, text.error().message);
-    inner = *text;
-    if (decision.inner != Inner::text) {
-      inner_.clear();
-      switch (decision.inner) {
-        case Inner::url:
-          filterUrl(*text, inner_);
-          break;
-        case Inner::urlComponent:
-          escapeUrlComponent(*text, inner_);
-          break;
-        case Inner::jsString:
-          escapeJsString(*text, inner_);
-          break;
-        case Inner::jsRegexp:
-          escapeJsRegexp(*text, inner_);
-          break;
-        case Inner::css:
-          filterCss(*text, inner_);
-          break;
-        default:
-          break;
-      }
-      inner = inner_;
-    }
+bool Renderer::formatDate(const Expr& e, const Template& source, Value& scratch, std::string& text) {
+  const Value* operand = evaluate(*e.operands[0], source, scratch);
+  if (!operand) return false;
+  Value formatScratch;
+  const Value* format = evaluate(*e.operands[1], source, formatScratch);
+  if (!format) return false;
+  if (operand->kind() != Value::Kind::timestamp) {
+    return fail(source, e.line,
+                fmt::format("date needs a time, {} is {}", describe(*e.operands[0]), withArticle(operand->kind())));
   }
+  if (format->kind() != Value::Kind::string) return fail(source, e.line, "the format of date must be a string");
+  text = formatStrftime(operand->timestamp(), format->string());
+  return true;
+}
+
+bool Renderer::outputText(const OutputNode& node, const Template& source, Value& scratch, std::string_view& text) {
+  const Expr& e = *node.expr;
+  if (e.kind == Expr::Kind::date) {  // the formatted text as it is, not wrapped in a Value
+    if (!formatDate(e, source, scratch, text_)) return false;
+    text = text_;
+    return true;
+  }
+  const Value* value = evaluate(e, source, scratch);
+  return value && textOf(*value, source, node.line, text);
+}
+
+// A value's text for every context but script code: nothing for absent, true/false, decimal
+// digits, the text itself, RFC 3339.
+bool Renderer::textOf(const Value& value, const Template& source, int line, std::string_view& text) {
+  switch (value.kind()) {
+    case Value::Kind::absent:
+      text = {};
+      return true;
+    case Value::Kind::boolean:
+      text = value.boolean() ? "true" : "false";
+      return true;
+    case Value::Kind::integer: {
+      auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, value.integer());
+      text = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
+      return true;
+    }
+    case Value::Kind::string:
+      text = value.string();
+      return true;
+    case Value::Kind::timestamp: {
+      Result<std::string> formatted = formatRfc3339(value.timestamp());
+      if (!formatted) return fail(source, line, formatted.error().message);
+      text_ = std::move(*formatted);
+      text = text_;
+      return true;
+    }
+    case Value::Kind::list:
+    case Value::Kind::record:
+      break;
+  }
+  return fail(source, line, fmt::format("{} cannot be written as text", withArticle(value.kind())));
+}
+
+std::string_view Renderer::escapeInner(std::string_view text, Inner inner) {
+  switch (inner) {
+    case Inner::url:
+      return filteredUrl(text, inner_);
+    case Inner::urlComponent:
+      return escapedUrlComponent(text, inner_);
+    case Inner::jsString:
+      return escapedJsString(text, inner_);
+    case Inner::jsRegexp:
+      return escapedJsRegexp(text, inner_);
+    case Inner::css:
+      return filteredCss(text);
+    case Inner::text:
+    case Inner::jsValue:
+    case Inner::drop:
+      break;
+  }
+  return text;
+}
+
+// One write per value, of the text itself when no escaper changed it.
+void Renderer::write(std::string_view inner, const Decision& decision) {
+  std::string_view text = inner;
   switch (decision.outer) {
     case Outer::none:
-      if (!inner.empty()) out_.write(inner);
-      return {};
+      break;
     case Outer::html:
-      outer_.clear();
-      escapeHtml(inner, outer_);
+      text = escapedHtml(inner, outer_);
       break;
     case Outer::htmlUnquoted:
-      outer_.clear();
-      escapeHtmlUnquoted(inner, outer_);
+      text = escapedHtmlUnquoted(inner, outer_);
       // An empty unquoted value would let the next attribute become the value.
-      if (outer_.empty() && decision.startsUnquotedValue) outer_ = "\"\"";
+      if (text.empty() && decision.startsUnquotedValue) text = "\"\"";
       break;
   }
-  if (!outer_.empty()) out_.write(outer_);
-  return {};
+  if (!text.empty()) out_.write(text);
 }
 
 }  // namespace tavo::html::detail

@@ -15,15 +15,9 @@ Value::Value(List items) : data_(std::make_shared<const List>(std::move(items)))
 
 Value::Value(Record record) : data_(std::make_shared<const Record>(std::move(record))) {}
 
-std::string_view Value::string() const noexcept {
-  const auto& text = std::get<std::shared_ptr<const std::string>>(data_);
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-const List& Value::list() const noexcept {
+const List& Value::emptyList() noexcept {
   static const List kEmpty;
-  if (isAbsent()) return kEmpty;
-  return *std::get<std::shared_ptr<const List>>(data_);
+  return kEmpty;
 }
 
 bool Value::truthy() const noexcept {
@@ -64,14 +58,14 @@ Record& Record::addMethod(std::string name, Method method) {
 
 const Value* Record::field(std::string_view name) const noexcept {
   for (const auto& [fieldName, value] : fields_) {
-    if (fieldName == name) return &value;
+    if (detail::sameName(fieldName, name)) return &value;
   }
   return nullptr;
 }
 
 const Record::Method* Record::method(std::string_view name) const noexcept {
   for (const auto& [methodName, method] : methods_) {
-    if (methodName == name) return &method;
+    if (detail::sameName(methodName, name)) return &method;
   }
   return nullptr;
 }

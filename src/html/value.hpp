@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +24,28 @@ namespace tavo::html {
 
 class Value;
 class Record;
+
+namespace detail {
+
+// Names are short: comparing them in a few word-sized pieces beats a call to memcmp, which a
+// lookup would make for every name of the right length.
+inline bool sameName(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {  // eight bytes at a time, the last eight overlapping the ones before
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (std::memcmp(p + i, q + i, 8) != 0) return false;
+    }
+    return std::memcmp(p + n - 8, q + n - 8, 8) == 0;
+  }
+  if (n >= 4) return std::memcmp(p, q, 4) == 0 && std::memcmp(p + n - 4, q + n - 4, 4) == 0;
+  // One to three bytes: the first, middle and last cover them all.
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+}  // namespace detail
 
 using List = std::vector<Value>;
 
@@ -49,17 +72,25 @@ class Value {
   bool isAbsent() const noexcept { return kind() == Kind::absent; }
 
   // Accessors; each requires the matching kind(). list() also accepts an absent value (empty).
+  // Inline: a render reads every value through these.
   bool boolean() const noexcept { return std::get<bool>(data_); }
   std::int64_t integer() const noexcept { return std::get<std::int64_t>(data_); }
-  std::string_view string() const noexcept;
+  std::string_view string() const noexcept {
+    const auto& text = std::get<std::shared_ptr<const std::string>>(data_);
+    return text ? std::string_view(*text) : std::string_view();
+  }
   const Timestamp& timestamp() const noexcept { return std::get<Timestamp>(data_); }
-  const List& list() const noexcept;
+  const List& list() const noexcept {
+    return isAbsent() ? emptyList() : *std::get<std::shared_ptr<const List>>(data_);
+  }
   const Record& record() const noexcept { return *std::get<std::shared_ptr<const Record>>(data_); }
 
   // The template language's truth: false, "", 0 and an empty or absent list are false.
   bool truthy() const noexcept;
 
  private:
+  static const List& emptyList() noexcept;
+
   std::variant<std::monostate, bool, std::int64_t, std::shared_ptr<const std::string>, Timestamp,
                std::shared_ptr<const List>, std::shared_ptr<const Record>>
       data_;
