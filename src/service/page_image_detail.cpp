@@ -1,6 +1,7 @@
 #include "service/page_image_detail.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -33,7 +34,8 @@ asio::awaitable<void> errorAnswer(http::ResponseWriter& w, const Error& failure)
 tavo::Result<void> removeProcessedFiles(const Config& config, const std::string& id) {
   for (const SizeDefinition& size : config.Sizes) {
     std::string path = http::joinPath(config.TargetFolder, id + size.Suffix);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    // remove(3), not unlink(2): an empty folder in a file's place goes as well.
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT)
       return Error{fmt::format("remove {}: {}", path, systemMessage(errno))};
   }
   return {};
