@@ -65,3 +65,31 @@ run_wrk() {
 
 median() { sort -g | awk '{a[NR]=$1} END { if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
+
+# start_tavo WORKDIR [NAME=VALUE ...]: starts tavo on the server CPUs in WORKDIR with
+# TAVO_DATABASE_TYPE=postgres and the given variables, and sets tavo_pid. Only one process may
+# hold 8080: it takes the lock the integration tests take, waits for the port to be free and
+# makes sure the listener is this tavo before anything is measured. Returns 1 when it cannot.
+listener_pid() { ss -ltnpH "sport = :8080" 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
+start_tavo() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  exec {port_lock}>/tmp/tavo-test-port-8080.lock
+  flock "$port_lock"
+  tavo_pid=
+  for _ in $(seq 1 60); do
+    if [ -n "$(listener_pid)" ]; then
+      echo "bench: port 8080 is busy; waiting" >&2
+      sleep 5
+      continue
+    fi
+    (cd "$dir" && exec env TAVO_DATABASE_TYPE=postgres "$@" taskset -c "$server_cpus" "$tavo_binary" \
+      >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+    tavo_pid=$!
+    wait_port 8080 && [ "$(listener_pid)" = "$tavo_pid" ] && return 0
+    kill "$tavo_pid" 2>/dev/null; wait "$tavo_pid" 2>/dev/null; tavo_pid=
+  done
+  echo "bench: tavo did not get port 8080" >&2
+  cat "$dir/stderr.txt" >&2 2>/dev/null
+  return 1
+}

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,6 +52,14 @@ TavoServer::TavoServer(Options options) {
       std::filesystem::copy(source + "/" + folder, dir_.file(folder),
                             std::filesystem::copy_options::recursive, ec);
     }
+  }
+  // A stray process on 8080 would answer in our place: wait for it to go, then refuse loudly.
+  // (A test that starts a second instance on purpose does not wait for the port.)
+  if (options.waitUntilListening) {
+    for (int i = 0; i < 300 && waitForPort(8080, std::chrono::milliseconds(1)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitForPort(8080, std::chrono::milliseconds(1)))
+      ADD_FAILURE() << "port 8080 is held by a process that is not this test's service";
   }
   auto env = baseEnvironment();
   for (auto& [k, v] : options.env) env[k] = v;
