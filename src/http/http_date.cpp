@@ -83,6 +83,9 @@ std::string formatHttpDate(std::time_t seconds) {
   *p++ = ' ';
   for (char c : kMonths[static_cast<unsigned>(date.month()) - 1]) *p++ = c;
   *p++ = ' ';
+  // IMF-fixdate's year has four digits; one before 1000 that went out short would not parse back.
+  if (year >= 0 && year < 1000)
+    for (int scale = 1000; scale > 1 && year < scale; scale /= 10) *p++ = '0';
   auto [end, ec] = std::to_chars(p, out + 24, year);
   (void)ec;
   p = end;

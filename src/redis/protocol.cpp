@@ -9,7 +9,29 @@
 
 namespace tavo::redis {
 
+namespace detail {
+
+// hiredis' reply functions with the array length checked first. The reader's privdata points
+// here, so the check can reach them and record why it refused.
+struct ReplyFunctions {
+  redisReplyObjectFunctions table;
+  const redisReplyObjectFunctions* hiredis;  // the library's own table, which lives as long as it
+  bool arrayTooLong = false;
+};
+
+}  // namespace detail
+
 namespace {
+
+// Returning null fails the stream (hiredis reports it as running out of memory).
+void* createBoundedArray(const redisReadTask* task, int elements) {
+  auto* functions = static_cast<detail::ReplyFunctions*>(task->privdata);
+  if (elements > ReplyReader::kMaxArrayElements) {
+    functions->arrayTooLong = true;
+    return nullptr;
+  }
+  return functions->hiredis->createArray(task, elements);
+}
 
 struct FreeReply {
   void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
@@ -37,7 +59,10 @@ Reply toReply(const redisReply& reply) {
   }
 }
 
-Error readerError(const redisReader& reader) {
+Error readerError(const redisReader& reader, const detail::ReplyFunctions& functions) {
+  if (functions.arrayTooLong)
+    return makeError(fmt::format("redis: unreadable reply: an array of more than {} elements",
+                                 ReplyReader::kMaxArrayElements));
   return makeError(fmt::format("redis: unreadable reply: {}", reader.errstr));
 }
 
@@ -65,18 +90,24 @@ Result<EncodedCommand> EncodedCommand::encode(const std::vector<std::string>& ar
 
 void ReplyReader::Free::operator()(redisReader* reader) const noexcept { redisReaderFree(reader); }
 
+void ReplyReader::Free::operator()(detail::ReplyFunctions* functions) const noexcept { delete functions; }
+
 ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
   if (!reader_) throw std::bad_alloc();
+  functions_.reset(new detail::ReplyFunctions{*reader_->fn, reader_->fn});
+  functions_->table.createArray = createBoundedArray;
+  reader_->privdata = functions_.get();
+  reader_->fn = &functions_->table;
 }
 
 Result<void> ReplyReader::feed(const char* bytes, std::size_t size) {
-  if (redisReaderFeed(reader_.get(), bytes, size) != REDIS_OK) return readerError(*reader_);
+  if (redisReaderFeed(reader_.get(), bytes, size) != REDIS_OK) return readerError(*reader_, *functions_);
   return {};
 }
 
 Result<std::optional<Reply>> ReplyReader::next() {
   void* raw = nullptr;
-  if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return readerError(*reader_);
+  if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return readerError(*reader_, *functions_);
   if (raw == nullptr) return std::optional<Reply>();
   const std::unique_ptr<redisReply, FreeReply> reply(static_cast<redisReply*>(raw));
   return std::optional<Reply>(toReply(*reply));

@@ -17,6 +17,10 @@ struct redisReader;
 
 namespace tavo::redis {
 
+namespace detail {
+struct ReplyFunctions;
+}  // namespace detail
+
 // One command as RESP bytes: an array of bulk strings, so every argument is binary-safe.
 class EncodedCommand {
  public:
@@ -40,6 +44,10 @@ class EncodedCommand {
 // After a protocol error the reader is spent and its stream must be abandoned.
 class ReplyReader {
  public:
+  // An array announcing more elements fails the stream: hiredis reserves room for every element
+  // as soon as the count arrives, so "*300000000\r\n" alone would take 2.4 GB.
+  static constexpr int kMaxArrayElements = 1 << 20;
+
   ReplyReader();  // throws std::bad_alloc when hiredis cannot allocate
 
   Result<void> feed(const char* bytes, std::size_t size);
@@ -50,8 +58,11 @@ class ReplyReader {
  private:
   struct Free {
     void operator()(redisReader* reader) const noexcept;
+    void operator()(detail::ReplyFunctions* functions) const noexcept;
   };
 
+  // Declared before the reader, which calls into them until it is freed.
+  std::unique_ptr<detail::ReplyFunctions, Free> functions_;
   std::unique_ptr<redisReader, Free> reader_;
 };
 

@@ -178,6 +178,36 @@ TEST(ReplyReader, ParsesAStreamFedOneByteAtATime) {
   EXPECT_EQ(replies, replyStreamParsed());
 }
 
+// The count arrives before the elements, and hiredis reserves room for all of them at once.
+TEST(ReplyReader, RefusesArraysAnnouncingMoreElementsThanTheBound) {
+  const std::string limit = std::to_string(ReplyReader::kMaxArrayElements);
+  const std::string over = std::to_string(ReplyReader::kMaxArrayElements + 1);
+  struct Case {
+    std::string bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"*" + limit + "\r\n:1\r\n", false},
+      {"*" + over + "\r\n", true},
+      {"*2\r\n:1\r\n*" + over + "\r\n", true},
+      {"*300000000\r\n", true},
+      {"*2147483647\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ReplyReader reader;
+    ASSERT_TRUE(reader.feed(c.bytes.data(), c.bytes.size()));
+    const auto reply = reader.next();
+    if (!c.refused) {
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(*reply) << "the array is not complete yet";
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "redis: unreadable reply: an array of more than " + limit + " elements");
+  }
+}
+
 TEST(ReplyReader, FailsOnBytesThatAreNotRespAndStaysFailed) {
   const std::vector<std::string> cases{
       "hello\r\n",

@@ -1,0 +1,49 @@
+// The configuration's JSON variables, TAVO_SIZES and TAVO_QUALITY, read by NewConfigFromEnv:
+// anything at all is taken without failing, text that is not JSON gives nothing, and an array
+// of sizes gives one size per element.
+//
+// Input: the TAVO_SIZES text, a line feed, the TAVO_QUALITY text.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "service/types.hpp"
+#include "support/check.hpp"
+
+namespace {
+
+using namespace tavo;
+using fuzz::check;
+
+// What the environment holds of a text: everything before its first NUL.
+std::string asVariable(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t lineEnd = input.find('\n');
+  const std::string sizes = asVariable(input.substr(0, lineEnd));
+  const std::string quality = asVariable(lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1));
+  ::setenv("TAVO_SIZES", sizes.c_str(), 1);
+  ::setenv("TAVO_QUALITY", quality.c_str(), 1);
+
+  const service::Config config = service::NewConfigFromEnv();
+
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(sizes, ec);
+  if (ec || !parsed.is_array())
+    check(config.Sizes.empty(), "sizes that are not a JSON array give none");
+  else
+    check(config.Sizes.size() == parsed.as_array().size(), "one size per element");
+
+  parsed = boost::json::parse(quality, ec);
+  if (ec || !parsed.is_object())
+    check(config.Quality.CompressionQuality == 0 && config.Quality.SamplingFactors.empty(),
+          "quality that is not a JSON object gives none");
+  return 0;
+}
