@@ -502,7 +502,8 @@ class FormBuilder {
   explicit FormBuilder(const MultipartLimits& limits)
       : memoryLeft_(limits.maxFileMemory + limits.maxFieldMemory), fileMemoryLeft_(limits.maxFileMemory) {}
 
-  Result<void> beginPart(const Headers& headers, std::size_t headerBytes) {
+  // `bound`: at most how many bytes the part's content can have, when the body's length is known.
+  Result<void> beginPart(const Headers& headers, std::size_t headerBytes, std::optional<std::uint64_t> bound) {
     kind_ = Kind::Skipped;
     const std::string* disposition = headers.find("Content-Disposition");
     if (!disposition) return {};
@@ -529,8 +530,17 @@ class FormBuilder {
     kind_ = Kind::File;
     filename_ = std::move(filename);
     headers_ = headers;
-    memory_ = std::make_shared<MemoryContent>();
     spill_.reset();
+    memory_.reset();
+    if (bound && *bound > std::min(memoryLeft_, fileMemoryLeft_)) {
+      // It may not fit. Large uploads are the usual reason, and one that only turned out too
+      // large at the end of the budget would have held all of it in memory by then.
+      auto created = TempFileContent::create();
+      if (!created) return created.error();
+      spill_ = std::move(*created);
+    } else {
+      memory_ = std::make_shared<MemoryContent>();
+    }
     return {};
   }
 
@@ -616,7 +626,9 @@ class FormBuilder {
 };
 
 // Hands the parser's events for `input` to the builder; true once the form is complete.
-Result<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_view input) {
+// `unread`: the body's bytes after `input`, when its length is known.
+Result<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_view input,
+                  std::optional<std::uint64_t> unread) {
   for (;;) {
     auto event = parser.next(input);
     if (!event) return event.error();
@@ -625,7 +637,8 @@ Result<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_vie
       case MultipartParser::Event::NeedMore:
         return false;
       case MultipartParser::Event::PartBegin:
-        handled = builder.beginPart(parser.headers(), parser.headerBytes());
+        handled = builder.beginPart(parser.headers(), parser.headerBytes(),
+                                    unread ? std::optional(*unread + input.size() + parser.buffered()) : std::nullopt);
         break;
       case MultipartParser::Event::PartData:
         handled = builder.partData(parser.data());
@@ -670,15 +683,17 @@ boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request
   FormBuilder builder(limits);
   const std::size_t readSize = std::max<std::size_t>(limits.readSize, 1);
   auto chunk = std::make_unique_for_overwrite<char[]>(readSize);
+  std::optional<std::uint64_t> unread = request.contentLength;
   for (;;) {
     auto got = co_await request.body->read(boost::asio::buffer(chunk.get(), readSize));
     if (!got) co_return got.error();
+    if (unread) *unread -= std::min<std::uint64_t>(*unread, *got);
     if (*got == 0) {
       auto finished = parser.finish();
       if (!finished) co_return finished.error();
       co_return builder.take();
     }
-    auto complete = feed(parser, builder, std::string_view(chunk.get(), *got));
+    auto complete = feed(parser, builder, std::string_view(chunk.get(), *got), unread);
     if (!complete) co_return complete.error();
     // The epilogue is left unread, for the connection loop to drain.
     if (*complete) co_return builder.take();

@@ -68,6 +68,8 @@ class MultipartParser {
   std::size_t headerBytes() const noexcept { return headerBytes_; }
   // The bytes of the last PartData event; valid until the next call of next().
   std::string_view data() const noexcept { return data_; }
+  // Bytes taken from the input that no event has passed on yet.
+  std::size_t buffered() const noexcept { return end_ - begin_; }
 
  private:
   enum class State { Preamble, BoundaryLine, HeaderBlock, Body, Done, Failed };
@@ -144,7 +146,9 @@ struct MultipartForm {
 
 struct MultipartLimits {
   // File content kept in memory, all file parts together. A file part that would pass what
-  // remains of this goes, whole, to a temporary file.
+  // remains of this goes, whole, to a temporary file. When the request declares its length, so
+  // does a part that the rest of the body could make pass it, from its first byte: the memory
+  // is then never filled only to be copied out.
   std::uint64_t maxFileMemory = 33554432;
   // Added to maxFileMemory, the budget for all that is kept in memory: fields, file content and a
   // fixed cost per stored part. A form that needs more fails with "multipart: message too large";

@@ -44,11 +44,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     request_.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override {}
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) request_.contentLength = *length;
+  // Beast announces the body's length only once the first body bytes are parsed; the handler
+  // needs it before it reads any.
+  void on_header_impl(error_code&) override {
+    if (auto length = content_length()) request_.contentLength = *length;
   }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(string_view body, error_code& ec) override { return copy(body, ec); }
 

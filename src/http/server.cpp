@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +36,10 @@ constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 // An unread body up to this size is read and dropped so the connection can carry on.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kTraceLimit = 64 * 1024;
+// Body bytes taken from the socket per read; Beast never reads more than this at once either.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A connection between requests keeps no larger input buffer than this.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 // The request body, read from the connection on demand.
 class ConnectionBody final : public BodyReader {
@@ -42,6 +48,10 @@ class ConnectionBody final : public BodyReader {
       : socket_(socket), buffer_(buffer), parser_(parser), continuePending_(expectsContinue) {}
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+    // A broken body stays broken. The socket must not be read again once it has reported its
+    // end: the reactor waits for a readiness edge that has already passed, and the read would
+    // never finish, holding the connection and everything its request holds.
+    if (failure_) co_return *failure_;
     if (parser_.is_done() || into.size() == 0) co_return 0;
     if (continuePending_) {
       continuePending_ = false;
@@ -50,6 +60,12 @@ class ConnectionBody final : public BodyReader {
       (void)n;
       if (ec) co_return fail(ec);
     }
+    // Beast reads only into the buffer's free capacity (512 bytes at least), and after a small
+    // header that is all there is: a large body would cost a system call per 512 bytes. Make
+    // room for what the caller asked, as far as the body still has that much to bring.
+    std::uint64_t wanted = std::min(into.size(), kBodyReadBytes);
+    if (auto left = parser_.content_length_remaining()) wanted = std::min(wanted, *left);
+    if (buffer_.capacity() - buffer_.size() < wanted) buffer_.reserve(buffer_.size() + static_cast<std::size_t>(wanted));
     while (true) {
       parser_.setBodyBuffer(into.data(), into.size());
       auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
@@ -71,6 +87,7 @@ class ConnectionBody final : public BodyReader {
   // or it broke.
   asio::awaitable<bool> settle() {
     if (parser_.is_done()) co_return false;
+    if (broken_) co_return true;
     if (continuePending_) co_return true;
     if (auto length = parser_.content_length_remaining(); length && *length > kDrainLimit) co_return true;
     char sink[16 * 1024];
@@ -89,8 +106,10 @@ class ConnectionBody final : public BodyReader {
     broken_ = true;
     if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::connection_reset)
-      return Error{"unexpected EOF"};
-    return Error{ec.message()};
+      failure_ = Error{"unexpected EOF"};
+    else
+      failure_ = Error{ec.message()};
+    return *failure_;
   }
 
   tcp::socket& socket_;
@@ -98,6 +117,7 @@ class ConnectionBody final : public BodyReader {
   RequestParser& parser_;
   bool continuePending_;
   bool broken_ = false;
+  std::optional<Error> failure_;  // the first failure, given again to every later read
   std::uint64_t read_ = 0;
 };
 
@@ -225,6 +245,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_await lingeringClose(socket);
       co_return;
     }
+    // What a large body made room for is not kept while the connection idles.
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   }
 }
 

@@ -444,6 +444,46 @@ TEST(MultipartForm, FilesBeyondTheMemoryBudgetGoToTemporaryFiles) {
   EXPECT_EQ(openTempFiles(), before);
 }
 
+// With the body's length declared, a file that the rest of the body could push past the budget
+// goes to a temporary file from its first byte; one that surely fits stays in memory.
+TEST(MultipartForm, DeclaredLengthSendsFilesThatMayNotFitStraightToTemporaryFiles) {
+  const MultipartLimits limits{.maxFileMemory = 1000, .maxFieldMemory = 4000};
+  const std::string small = filePart("a", "a.bin", std::string(500, 'a')) + filePart("b", "b.bin", std::string(300, 'b'));
+  struct Case {
+    const char* label;
+    std::string body;
+    bool declared;
+    bool aInMemory;
+    bool bInMemory;
+  };
+  const Case cases[] = {
+      {"undeclared: both fit as they come", small + "--XyZ--\r\n", false, true, true},
+      {"declared, the whole body fits", small + "--XyZ--\r\n", true, true, true},
+      // what follows a could all be its content; b could only grow to less than the budget
+      {"declared, an epilogue past the budget", small + "--XyZ--\r\n" + std::string(600, 'e'), true, false, true},
+  };
+  const int before = openTempFiles();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    ChunkedBody body({row.body.substr(0, 400), row.body.substr(400)});
+    Request request;
+    request.method = "POST";
+    request.headers.set("Content-Type", kContentType);
+    if (row.declared) request.contentLength = row.body.size();
+    request.body = &body;
+    auto form = runTask(readMultipartForm(request, limits));
+    ASSERT_TRUE(form) << form.error().message;
+    const FileHeader* a = form->file("a");
+    const FileHeader* b = form->file("b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->inMemory(), row.aInMemory);
+    EXPECT_EQ(b->inMemory(), row.bInMemory);
+    EXPECT_EQ(contentOf(*a), std::string(500, 'a'));
+    EXPECT_EQ(contentOf(*b), std::string(300, 'b'));
+  }
+  EXPECT_EQ(openTempFiles(), before);
+}
+
 TEST(MultipartForm, TemporaryFilesGoWhenTheParseFails) {
   const int before = openTempFiles();
   ChunkedBody body({filePart("a", "a.bin", std::string(5000, 'a')), "--XyZ\r\nContent-Disposition: form-data; name=a"},
