@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,16 +59,25 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
     if (ec) co_return connectError(peer, ec);
   } else {
     const auto& tcp = std::get<TcpAddress>(address);
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(tcp.host, tcp.port, nothrow);
-    if (resolveError) {
-      co_return makeError(fmt::format("redis: resolving {}: {}", tcp.host, resolveError.message()));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    boost::system::error_code notLiteral;
+    const auto literal = asio::ip::make_address(tcp.host, notLiteral);
+    if (!notLiteral) {
+      // Every subscription dials anew: an address needs no trip through the resolver's thread.
+      endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(tcp.port)));
+    } else {
+      asio::ip::tcp::resolver resolver(executor);
+      auto [resolveError, results] = co_await resolver.async_resolve(tcp.host, tcp.port, nothrow);
+      if (resolveError) {
+        co_return makeError(fmt::format("redis: resolving {}: {}", tcp.host, resolveError.message()));
+      }
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
     boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
       boost::system::error_code ignored;
       socket.close(ignored);  // a failed attempt leaves the socket open for its own family
-      auto [ec] = co_await socket.async_connect(entry.endpoint(), nothrow);
+      auto [ec] = co_await socket.async_connect(endpoint, nothrow);
       last = ec;
       if (!ec) break;
     }

@@ -1,7 +1,12 @@
 #include "redis/subscription.hpp"
 
 #include <utility>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "redis/connection.hpp"
@@ -27,6 +32,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> openSubscribed(asio::any_io
   co_return connection;
 }
 
+bool isSubscribeConfirmation(const Reply& reply) {
+  return reply.kind == Reply::Kind::array && !reply.elements.empty() && reply.elements.front().isString("subscribe");
+}
+
 }  // namespace
 
 Subscription::Subscription(asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
@@ -41,6 +50,8 @@ Subscription::Subscription(Subscription&& other) noexcept
       settings_(std::move(other.settings_)),
       channel_(std::move(other.channel_)),
       connection_(std::move(other.connection_)),
+      early_(std::exchange(other.early_, std::nullopt)),
+      confirming_(other.confirming_),
       closed_(std::exchange(other.closed_, true)) {}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -50,6 +61,8 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
     settings_ = std::move(other.settings_);
     channel_ = std::move(other.channel_);
     connection_ = std::move(other.connection_);
+    early_ = std::exchange(other.early_, std::nullopt);
+    confirming_ = other.confirming_;
     closed_ = std::exchange(other.closed_, true);
   }
   return *this;
@@ -60,6 +73,7 @@ Subscription::~Subscription() { close(); }
 void Subscription::close() noexcept {
   closed_ = true;
   connection_.reset();
+  early_.reset();
 }
 
 asio::awaitable<Result<void>> Subscription::connect() {
@@ -71,8 +85,45 @@ asio::awaitable<Result<void>> Subscription::connect() {
   co_return Result<void>();
 }
 
+asio::awaitable<void> Subscription::confirm() {
+  using namespace asio::experimental::awaitable_operators;
+  if (closed_ || !connection_ || !confirming_) co_return;
+  confirming_ = false;
+  asio::steady_timer timer(executor_, settings_->options.connectTimeout);
+  for (;;) {
+    // Cancelling the read loses nothing: bytes reach the reply parser only once read.
+    auto outcome = co_await (connection_->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return;  // slow, not failed: receive() skips it when it comes
+    auto reply = std::get<0>(std::move(outcome));
+    if (!reply) {
+      connection_.reset();
+      early_.emplace(reply.error());
+      co_return;
+    }
+    if (isSubscribeConfirmation(*reply)) co_return;
+    auto push = classifyPush(std::move(*reply));
+    switch (push.kind) {
+      case Push::Kind::message:  // never before the confirmation, but not to be lost either
+        early_.emplace(boost::system::in_place_value, std::move(push.text));
+        co_return;
+      case Push::Kind::skip:
+        continue;
+      case Push::Kind::failure:
+        connection_.reset();
+        early_.emplace(makeError(std::move(push.text)));
+        co_return;
+    }
+  }
+}
+
 asio::awaitable<Result<std::string>> Subscription::receive() {
   if (closed_) co_return makeError("redis: the subscription is closed");
+  confirming_ = false;
+  if (early_) {
+    auto taken = std::move(*early_);
+    early_.reset();
+    co_return taken;
+  }
   if (!connection_) {
     auto connected = co_await connect();
     if (!connected) co_return connected.error();

@@ -5,6 +5,7 @@
 // receive() and close(), one call at a time. Its socket lives on that coroutine's executor.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,15 @@ class Subscription {
   // failure if it fails again.
   boost::asio::awaitable<Result<std::string>> receive();
 
+  // Waits until the server has confirmed the subscription, so that whatever is published from
+  // then on reaches it; receive() then has no confirmation left to skip. Needed before anything
+  // that makes someone publish: a subscribe that was only written can still miss a message,
+  // because the server may read a new connection's first command after commands that other
+  // connections sent later. Reports no failure: an error reply or a broken connection is kept
+  // for the next receive() to report, and a confirmation slower than the connect time limit is
+  // left for receive() to skip. Does nothing without a connection, or once called or received.
+  boost::asio::awaitable<void> confirm();
+
   // Ends the subscription now and closes its connection; receive() then fails. Idempotent.
   void close() noexcept;
 
@@ -51,6 +61,8 @@ class Subscription {
   std::shared_ptr<const Settings> settings_;
   std::string channel_;
   std::unique_ptr<Connection> connection_;  // absent until connected, and after a failure
+  std::optional<Result<std::string>> early_;  // what confirm() read for receive() to return
+  bool confirming_ = true;                     // until confirm() or receive() has read
   bool closed_ = true;
 };
 

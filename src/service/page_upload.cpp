@@ -103,6 +103,9 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
 
   // A failed insert aborts the request: there is no record to report a result for.
   (co_await insertImage(*context->Database, *image, user.Id)).value();
+  // Written is not yet taken: the server may read our SUBSCRIBE after the push below, and the
+  // backend's result would then pass us by while we wait forever. Usually here already.
+  co_await subscription.confirm();
 
   auto task = encodeTask(*image);
   if (!task) co_return co_await errorReply(w, task.error().message);

@@ -541,6 +541,48 @@ TEST_F(RedisTest, ReceiveReturnsPublishedPayloadsInOrder) {
   }
 }
 
+// Once confirmed, the server has the subscriber: a message published next reaches it, with no
+// polling of the server first.
+TEST_F(RedisTest, ConfirmedSubscriptionIsOnTheServerAtOnce) {
+  for (const auto& target : targets()) {
+    SCOPED_TRACE(target.name);
+    Client client(io_.get_executor(), target.address, target.password);
+    const auto channel = uniqueName("results");
+    auto [counted, received] =
+        run(io_, [](Client& c, std::string ch) -> asio::awaitable<std::tuple<bool, std::string>> {
+          auto subscription = co_await c.subscribe(ch);
+          co_await subscription.confirm();
+          const bool counted = co_await subscribersAre(c, ch, 1);
+          co_await publish(c, ch, "first");
+          auto message = co_await subscription.receive();
+          co_return std::tuple{counted, message ? *message : "failure: " + message.error().message};
+        }(client, channel));
+    EXPECT_TRUE(counted);
+    EXPECT_EQ(received, "first");
+  }
+}
+
+// What goes wrong while confirming is reported by the receive that follows, as without it.
+TEST_F(RedisTest, ConfirmLeavesFailuresToTheReceive) {
+  enum class Down { fromTheStart, afterSubscribing };
+  for (auto down : {Down::fromTheStart, Down::afterSubscribing}) {
+    SCOPED_TRACE(down == Down::fromTheStart ? "server down from the start" : "server killed after subscribing");
+    OwnServer server(folder());
+    if (down == Down::afterSubscribing) server.start();
+    Client client(io_.get_executor(), server.address(), "");
+    auto subscription = run(io_, [](Client& c) -> asio::awaitable<Subscription> {
+      co_return co_await c.subscribe("results");
+    }(client));
+    if (down == Down::afterSubscribing) server.process->kill();
+    auto received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
+      co_await s.confirm();
+      co_return co_await s.receive();
+    }(subscription));
+    ASSERT_FALSE(received);
+    EXPECT_THAT(received.error().message, HasSubstr(server.address()));
+  }
+}
+
 TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
   enum class Break { clientKill, serverKilled };
   struct Case {
