@@ -7,7 +7,7 @@ not image work. It removes each task's source file once answered, so long runs d
       answers every task at once, until killed
   backend.py HOST:PORT QUEUE_KEY CHANNEL SOURCE_FOLDER hold N HELD_FILE GO_FILE
       collects N tasks without answering, creates HELD_FILE, waits for GO_FILE to appear, then
-      answers all N and exits
+      answers all N and exits; GO_FILE appearing before N tasks came answers those there are
 """
 
 import json
@@ -60,12 +60,14 @@ class Redis:
         return self.reply()
 
 
-def take(redis, key, block=True):
-    """One task (waiting for it when block), then whatever else is queued, up to 256."""
+def take(redis, key, wait=0):
+    """One task (waiting up to `wait` seconds for it, 0: for ever), then whatever else is queued,
+    up to 256. Empty when the wait ran out."""
     tasks = []
-    if block:
-        first = redis.call("BLPOP", key, 0)
-        tasks.append(first[1])
+    first = redis.call("BLPOP", key, wait)
+    if first is None:
+        return tasks
+    tasks.append(first[1])
     more = redis.call("LPOP", key, 256)
     if more:
         tasks.extend(more)
@@ -93,8 +95,8 @@ def main():
     elif mode == "hold":
         count, held_file, go_file = int(sys.argv[6]), sys.argv[7], sys.argv[8]
         tasks = []
-        while len(tasks) < count:
-            tasks.extend(take(redis, key))
+        while len(tasks) < count and not os.path.exists(go_file):
+            tasks.extend(take(redis, key, 1))
         open(held_file, "w").close()
         while not os.path.exists(go_file):
             time.sleep(0.01)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Many uploads at once, one per connection, all sent before any is answered; prints one line:
-"<succeeded> <failed> <seconds from the first send to the last answer>".
+"<succeeded> <failed> <seconds from the first send to the last answer>". An upload still
+unanswered after TIMEOUT seconds (default 300) counts as failed.
 
-  waiters.py COUNT BODY_FILE BOUNDARY [PORT]
+  waiters.py COUNT BODY_FILE BOUNDARY [PORT [TIMEOUT]]
 """
 
 import asyncio
@@ -11,6 +12,14 @@ import time
 
 
 async def upload(request, results):
+    try:
+        await asyncio.wait_for(exchange(request, results), TIMEOUT)
+    except asyncio.TimeoutError:
+        print("waiters: no answer within %d s" % TIMEOUT, file=sys.stderr)
+        results.append(False)
+
+
+async def exchange(request, results):
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", PORT)
         writer.write(request)
@@ -43,4 +52,5 @@ async def main():
 
 
 PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 8080
+TIMEOUT = int(sys.argv[5]) if len(sys.argv) > 5 else 300
 asyncio.run(main())
