@@ -1,12 +1,17 @@
 -- wrk: every request posts the same multipart form (UPLOAD_BODY names the file holding it,
--- UPLOAD_BOUNDARY its boundary). A reply that is not the backend's success counts as a failure;
--- done() prints "failures N" summed over the threads.
+-- UPLOAD_BOUNDARY its boundary), as the caller UPLOAD_SUBJECT when that is set. A reply that is
+-- not the backend's success counts as a failure; done() prints "failures N" summed over the
+-- threads.
 local body_file = assert(io.open(os.getenv("UPLOAD_BODY"), "rb"))
 wrk.method = "POST"
 wrk.path = "/upload/"
 wrk.body = body_file:read("*a")
 body_file:close()
 wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. os.getenv("UPLOAD_BOUNDARY")
+local subject = os.getenv("UPLOAD_SUBJECT")
+if subject and subject ~= "" then
+  wrk.headers["X-Auth-Subject"] = subject
+end
 
 local threads = {}
 function setup(thread)
