@@ -46,6 +46,11 @@ std::string_view kindName(Value::Kind kind) noexcept {
   return "value";
 }
 
+Record& Record::reserve(std::size_t count) {
+  fields_.reserve(count);
+  return *this;
+}
+
 Record& Record::add(std::string name, Value value) {
   fields_.emplace_back(std::move(name), std::move(value));
   return *this;

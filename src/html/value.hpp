@@ -106,6 +106,8 @@ class Record {
   // A method gets its evaluated arguments; a failure becomes a rendering failure.
   using Method = std::function<Result<Value>(std::span<const Value> arguments)>;
 
+  // Room for `count` fields, so a record built field by field allocates once.
+  Record& reserve(std::size_t count);
   Record& add(std::string name, Value value);
   Record& addMethod(std::string name, Method method);
 

@@ -22,7 +22,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, h
   data.Album = std::move(album->Album);
   data.IsMine = album->Owner == data.User.Id;
   data.Album.Images = (co_await selectAlbumImages(*context->Database, albumId)).value();
-  (co_await formatTemplate(w, *context, "album_detail.html", toValue(data))).value();
+  (co_await formatTemplate(w, *context, "album_detail.html", toValue(std::move(data)))).value();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, h
   data.User = parseUser(r, *context->TrustedProxies);
   // Any failure here aborts the request: value() throws.
   data.Images = (co_await selectOwnerImages(*context->Database, data.User.Id)).value();
-  (co_await formatTemplate(w, *context, "image_list.html", toValue(data))).value();
+  (co_await formatTemplate(w, *context, "image_list.html", toValue(std::move(data)))).value();
 }
 
 }  // namespace

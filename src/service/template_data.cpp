@@ -9,24 +9,26 @@ using html::List;
 using html::Record;
 using html::Value;
 
+// The items are taken by value and moved into their values: a page's texts then change hands
+// instead of being copied.
 template <class T, class Convert>
-Value listOf(const std::vector<T>& items, Convert convert) {
+Value listOf(std::vector<T> items, Convert convert) {
   List list;
   list.reserve(items.size());
-  for (const T& item : items) list.push_back(convert(item));
+  for (T& item : items) list.push_back(convert(std::move(item)));
   return Value(std::move(list));
 }
 
 template <class T, class Convert>
-Value listOf(const std::optional<std::vector<T>>& items, Convert convert) {
-  return items ? listOf(*items, convert) : Value();
+Value listOf(std::optional<std::vector<T>> items, Convert convert) {
+  return items ? listOf(std::move(*items), convert) : Value();
 }
 
-Value text(const std::string& s) { return Value(s); }
+Value text(std::string s) { return Value(std::move(s)); }
 
 Value userValue(const UserInfo& user) {
   Record record;
-  record.add("Id", user.Id).add("Name", user.Name).add("Email", user.Email);
+  record.reserve(4).add("Id", user.Id).add("Name", user.Name).add("Email", user.Email);
   record.add("Roles", listOf(user.Roles, text));
   auto roles = std::make_shared<const UserInfo>(user);
   record.addMethod("HasRole", [roles](std::span<const Value> arguments) -> tavo::Result<Value> {
@@ -37,36 +39,45 @@ Value userValue(const UserInfo& user) {
   return Value(std::move(record));
 }
 
-Value imageValue(const Image& image) {
+Value imageValue(Image image) {
   Record record;
-  record.add("Id", image.Id)
-      .add("Title", image.Title)
-      .add("Description", image.Description)
+  record.reserve(6)
+      .add("Id", std::move(image.Id))
+      .add("Title", std::move(image.Title))
+      .add("Description", std::move(image.Description))
       .add("CreatedAt", image.CreatedAt)
-      .add("OriginalName", image.OriginalName)
-      .add("MimeType", image.MimeType);
+      .add("OriginalName", std::move(image.OriginalName))
+      .add("MimeType", std::move(image.MimeType));
   return Value(std::move(record));
 }
 
-Value albumImageValue(const AlbumImage& entry) {
+Value albumImageValue(AlbumImage entry) {
   Record record;
-  record.add("Id", entry.Id).add("Title", entry.Title).add("Description", entry.Description).add("Position", entry.Position);
+  record.reserve(4)
+      .add("Id", std::move(entry.Id))
+      .add("Title", std::move(entry.Title))
+      .add("Description", std::move(entry.Description))
+      .add("Position", entry.Position);
   return Value(std::move(record));
 }
 
-Value albumValue(const Album& album) {
+Value albumValue(Album album) {
   Record record;
-  record.add("Id", album.Id)
-      .add("Title", album.Title)
-      .add("Description", album.Description)
+  record.reserve(5)
+      .add("Id", std::move(album.Id))
+      .add("Title", std::move(album.Title))
+      .add("Description", std::move(album.Description))
       .add("CreatedAt", album.CreatedAt)
-      .add("Images", listOf(album.Images, albumImageValue));
+      .add("Images", listOf(std::move(album.Images), albumImageValue));
   return Value(std::move(record));
 }
 
-Value resultValue(const Result& result) {
+Value resultValue(Result result) {
   Record record;
-  record.add("Id", result.Id).add("Success", result.Success).add("Errors", listOf(result.Errors, text));
+  record.reserve(3)
+      .add("Id", std::move(result.Id))
+      .add("Success", result.Success)
+      .add("Errors", listOf(std::move(result.Errors), text));
   return Value(std::move(record));
 }
 
@@ -80,27 +91,33 @@ Value sizeValue(const SizeDefinition& definition) {
 
 }  // namespace
 
-Value toValue(const ImageListData& data) {
+Value toValue(ImageListData data) {
   Record record;
-  record.add("User", userValue(data.User)).add("Images", listOf(data.Images, imageValue));
+  record.reserve(2).add("User", userValue(data.User)).add("Images", listOf(std::move(data.Images), imageValue));
   return Value(std::move(record));
 }
 
-Value toValue(const ImageDetailData& data) {
+Value toValue(ImageDetailData data) {
   Record record;
-  record.add("User", userValue(data.User)).add("Image", imageValue(data.Image)).add("IsMine", data.IsMine);
+  record.reserve(3)
+      .add("User", userValue(data.User))
+      .add("Image", imageValue(std::move(data.Image)))
+      .add("IsMine", data.IsMine);
   return Value(std::move(record));
 }
 
-Value toValue(const AlbumDetailData& data) {
+Value toValue(AlbumDetailData data) {
   Record record;
-  record.add("User", userValue(data.User)).add("Album", albumValue(data.Album)).add("IsMine", data.IsMine);
+  record.reserve(3)
+      .add("User", userValue(data.User))
+      .add("Album", albumValue(std::move(data.Album)))
+      .add("IsMine", data.IsMine);
   return Value(std::move(record));
 }
 
-Value toValue(const UploadData& data) {
+Value toValue(UploadData data) {
   Record record;
-  record.add("User", userValue(data.User)).add("Results", listOf(data.Results, resultValue));
+  record.reserve(2).add("User", userValue(data.User)).add("Results", listOf(std::move(data.Results), resultValue));
   return Value(std::move(record));
 }
 

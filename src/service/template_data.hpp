@@ -8,10 +8,11 @@
 
 namespace tavo::service {
 
-html::Value toValue(const ImageListData& data);
-html::Value toValue(const ImageDetailData& data);
-html::Value toValue(const AlbumDetailData& data);
-html::Value toValue(const UploadData& data);
+// Each record is taken by value: a caller that moves it in hands its texts over uncopied.
+html::Value toValue(ImageListData data);
+html::Value toValue(ImageDetailData data);
+html::Value toValue(AlbumDetailData data);
+html::Value toValue(UploadData data);
 
 // Names every page can use beside its record: "Sizes", the configured output sizes in order.
 html::Globals templateGlobals(const Config& config);

@@ -40,16 +40,28 @@ std::string lastPathElement(std::string_view path) {
 
 namespace {
 
-// The page goes out through the response's own buffer: the engine holds nothing back.
+// The page goes out through the response's own buffer: the engine holds nothing back. A page
+// is held until it passes kPageHoldBack rather than the writer's few KiB, so an ordinary page
+// leaves in one write with its length: each write on a socket costs a wake-up of the reader,
+// and a list page of 100 images in 4 KiB chunks spent more time in those than in rendering.
 class ResponseSink final : public html::Sink {
  public:
+  static constexpr std::size_t kPageHoldBack = 64 * 1024;
+
   explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
-  void write(std::string_view bytes) override { w_.write(bytes); }
-  bool wantsFlush() const override { return w_.wantsFlush(); }
-  boost::asio::awaitable<tavo::Result<void>> flush() override { return w_.flush(); }
+  void write(std::string_view bytes) override {
+    w_.write(bytes);
+    held_ += bytes.size();
+  }
+  bool wantsFlush() const override { return held_ >= kPageHoldBack; }
+  boost::asio::awaitable<tavo::Result<void>> flush() override {
+    held_ = 0;
+    return w_.flush();
+  }
 
  private:
   http::ResponseWriter& w_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace

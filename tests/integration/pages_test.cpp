@@ -689,6 +689,34 @@ TEST_F(PagesImageList, EveryMethodPathAndQueryRendersTheSamePage) {
   EXPECT_EQ(title("one"), "One");
 }
 
+TEST_F(PagesImageList, APageOfTensOfKiBGoesOutWholeAndALongerOneStreams) {
+  // About 45 bytes per image: 400 images are far past the writer's few KiB yet held back whole,
+  // so the page carries its length; 5,000 are past what a page is held for, so it streams.
+  sql("INSERT INTO images (id, owner, title, created_at) SELECT 'n' || n, 'few', 'Title ' || n, "
+      "timestamptz '2021-01-01 00:00:00+00' + n * interval '1 second' FROM generate_series(1, 400) AS n;"
+      "INSERT INTO images (id, owner, title, created_at) SELECT 'm' || n, 'many', 'Title ' || n, "
+      "timestamptz '2021-01-01 00:00:00+00' + n * interval '1 second' FROM generate_series(1, 5000) AS n");
+  start();
+  struct Case {
+    std::string owner;
+    std::size_t images;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {{"few", 400, false}, {"many", 5000, true}};
+  for (const auto& c : cases) {
+    auto r = request("GET", "/me/images/", as(c.owner));
+    ASSERT_TRUE(r) << c.owner;
+    EXPECT_EQ(r->status, 200) << c.owner;
+    EXPECT_EQ(r->chunked, c.chunked) << c.owner << ": " << r->body.size() << " bytes";
+    EXPECT_EQ(r->header("Content-Length"),
+              c.chunked ? std::nullopt : std::optional<std::string>(std::to_string(r->body.size())))
+        << c.owner;
+    EXPECT_EQ(occurrences(r->body, "|Title "), c.images) << c.owner;
+    EXPECT_EQ(r->body.rfind("user=" + c.owner + ";[", 0), 0u) << c.owner;
+    EXPECT_TRUE(r->body.ends_with("|Title 1||2021-01-01T00:00:01Z||]")) << c.owner;
+  }
+}
+
 TEST_F(PagesImageList, ACallerWithoutHeadersListsTheEmptyOwnersImages) {
   sql("INSERT INTO images (id, owner, title, created_at) VALUES ('anon1', '', 'Anonymous', '2021-01-01 00:00:00+00'),"
       "('mine', 'lister', 'Mine', '2021-01-01 00:00:00+00')");
