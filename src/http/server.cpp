@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -90,11 +91,14 @@ class ConnectionBody final : public BodyReader {
     if (broken_) co_return true;
     if (continuePending_) co_return true;
     if (auto length = parser_.content_length_remaining(); length && *length > kDrainLimit) co_return true;
-    char sink[16 * 1024];
+    // On the heap, and only here: a buffer in the frame would make every response's call of
+    // this allocate 16 KiB, though most requests have no body left to drop.
+    constexpr std::size_t kSinkBytes = 16 * 1024;
+    auto sink = std::make_unique_for_overwrite<char[]>(kSinkBytes);
     std::uint64_t dropped = 0;
     while (!parser_.is_done()) {
       if (dropped > kDrainLimit) co_return true;
-      auto n = co_await read(asio::buffer(sink));
+      auto n = co_await read(asio::buffer(sink.get(), kSinkBytes));
       if (!n) co_return true;
       dropped += *n;
     }
