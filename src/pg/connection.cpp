@@ -133,7 +133,15 @@ asio::awaitable<Result<Rows>> Connection::execute(const std::string& sql, const 
   if (params.size() > INT_MAX) co_return makeError("too many statement parameters");
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    // libpq reads text parameters as C strings, so a NUL would cut the value short without a
+    // word ("abc\0x" would name the row "abc"). Text cannot hold a NUL: refuse it as the server
+    // refuses one. The connection stays usable, as nothing was sent.
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      co_return makeError(fmt::format("invalid byte sequence for encoding \"UTF8\": 0x00 in parameter ${}", i + 1));
+    }
+    values.push_back(params[i] ? params[i]->c_str() : nullptr);
+  }
 
   // Text parameters and results, types inferred by the server; the lengths and formats arrays may
   // be null for all-text values.
