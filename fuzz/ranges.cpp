@@ -149,12 +149,12 @@ std::vector<http::ByteRange> readByteranges(std::string_view body, std::string_v
     body.remove_prefix(headEnd + 4);
     std::size_t at = head.find("Content-Range: bytes ");
     check(at != std::string_view::npos, "a part names its range");
-    std::string_view spec = head.substr(at + 21);
-    spec = spec.substr(0, spec.find("\r\n"));
-    std::size_t dash = spec.find('-');
-    std::size_t slash = spec.find('/');
-    auto start = number(spec.substr(0, dash));
-    auto last = number(spec.substr(dash + 1, slash - dash - 1));
+    std::string_view contentRange = head.substr(at + 21);
+    contentRange = contentRange.substr(0, contentRange.find("\r\n"));
+    std::size_t dash = contentRange.find('-');
+    std::size_t slash = contentRange.find('/');
+    auto start = number(contentRange.substr(0, dash));
+    auto last = number(contentRange.substr(dash + 1, slash - dash - 1));
     check(start && last && *last >= *start && *last < file.size(), "a part's range is inside the file");
     const std::uint64_t length = *last - *start + 1;
     check(body.substr(0, length) == file.substr(*start, length), "a part holds the bytes of its range");

@@ -51,36 +51,36 @@ std::optional<std::uint64_t> parseDigits(std::string_view text) noexcept {
   return value;
 }
 
-enum class Spec { Range, Unsatisfiable, Invalid };
+enum class Piece { Range, Unsatisfiable, Invalid };
 
-// One byte-range-spec or suffix-byte-range-spec against the size.
-Spec parseSpec(std::string_view text, std::uint64_t size, ByteRange& out) noexcept {
+// One piece of the list ("first-last", "first-" or "-suffix") against the size.
+Piece parsePiece(std::string_view text, std::uint64_t size, ByteRange& out) noexcept {
   std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return Spec::Invalid;
+  if (dash == std::string_view::npos) return Piece::Invalid;
   std::string_view first = trimOws(text.substr(0, dash));
   std::string_view last = trimOws(text.substr(dash + 1));
 
   if (first.empty()) {  // the final `last` bytes
     auto suffix = parseDigits(last);
-    if (!suffix) return Spec::Invalid;
-    if (*suffix == 0 || size == 0) return Spec::Unsatisfiable;
+    if (!suffix) return Piece::Invalid;
+    if (*suffix == 0 || size == 0) return Piece::Unsatisfiable;
     std::uint64_t length = *suffix < size ? *suffix : size;
     out = ByteRange{size - length, length};
-    return Spec::Range;
+    return Piece::Range;
   }
 
   auto start = parseDigits(first);
-  if (!start) return Spec::Invalid;
+  if (!start) return Piece::Invalid;
   std::uint64_t end = kInfinite;
   if (!last.empty()) {
     auto lastByte = parseDigits(last);
-    if (!lastByte || *lastByte < *start) return Spec::Invalid;
+    if (!lastByte || *lastByte < *start) return Piece::Invalid;
     end = *lastByte;
   }
-  if (*start >= size) return Spec::Unsatisfiable;
+  if (*start >= size) return Piece::Unsatisfiable;
   if (end >= size) end = size - 1;
   out = ByteRange{*start, end - *start + 1};
-  return Spec::Range;
+  return Piece::Range;
 }
 
 // Splits a comma-separated list outside quoted strings, so a comma inside an entity tag does not
@@ -139,10 +139,10 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     if (element.empty()) continue;
     anySpec = true;
     ByteRange range;
-    switch (parseSpec(element, size, range)) {
-      case Spec::Range: request.ranges.push_back(range); break;
-      case Spec::Unsatisfiable: break;
-      case Spec::Invalid: invalid = true; break;
+    switch (parsePiece(element, size, range)) {
+      case Piece::Range: request.ranges.push_back(range); break;
+      case Piece::Unsatisfiable: break;
+      case Piece::Invalid: invalid = true; break;
     }
   }
   if (invalid || !anySpec) return {Status::Malformed, {}};
