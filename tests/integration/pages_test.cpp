@@ -4,20 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "support/http_client.hpp"
+#include "support/services.hpp"
 #include "support/tavo_server.hpp"
 
 namespace tavo::test {
@@ -30,31 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kUrlEncoded = "Content-Type: application/x-www-form-urlencoded";
 const std::string kText = "text/plain; charset=utf-8";
-
-// The test's own session, apart from the service: plants rows and reads them back.
-class Sql {
- public:
-  explicit Sql(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
-    if (PQstatus(connection_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(connection_.get());
-  }
-
-  // Runs one or more statements; the first cell of the last one's first row, nullopt for null or
-  // no row.
-  std::optional<std::string> run(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql.c_str()), &PQclear);
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result.get());
-      return std::nullopt;
-    }
-    if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0 || PQgetisnull(result.get(), 0, 0))
-      return std::nullopt;
-    return std::string(PQgetvalue(result.get(), 0, 0));
-  }
-
- private:
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
-};
 
 // Printed fields, separated so that a missing or swapped one shows.
 const std::string kImageFields =
@@ -105,16 +76,6 @@ std::optional<HttpResponse> postForm(const std::string& target, const std::strin
   return request("POST", target, plus(headers, {kUrlEncoded}), body);
 }
 
-// Log entries may be written a moment after the client saw the connection close.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -134,20 +95,10 @@ std::string rawAnswer(const std::string& target) {
 
 class Pages : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int count = 0;
-    schema_ = "pages_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
-    const std::string schema = readFile(requiredEnv("TAVO_SOURCE_DIR") + "/db/schema.sql");
-    ASSERT_FALSE(schema.empty());
-    // The session stays in the schema, so every later statement of the test lands there.
-    sql_.run("SET client_min_messages TO warning; CREATE SCHEMA " + schema_ + "; SET search_path TO " + schema_ +
-             "; SET TimeZone TO 'UTC'; " + schema);
-  }
+  // The schema's session stays in the schema, so every statement of the test lands there.
+  Pages() { schema_.run("SET TimeZone TO 'UTC'"); }
 
-  void TearDown() override {
-    server_.reset();
-    sql_.run("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-  }
+  void TearDown() override { server_.reset(); }
 
   // The service over this test's schema (sessions in UTC, so times print with "Z") and its
   // templates, with TAVO_TARGET_FOLDER and TAVO_SOURCE_FOLDER in folders of the test.
@@ -171,16 +122,14 @@ class Pages : public ::testing::Test {
   void removeTemplate(const std::string& name) { fs::remove(server_->path("templates/" + name)); }
 
   std::string databaseUrl() const {
-    const std::string url = requiredEnv("TAVO_TEST_DATABASE_URL");
-    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-c%20search_path%3D" + schema_ +
-           "%20-c%20TimeZone%3DUTC";
+    return withSearchPath(requiredEnv("TAVO_TEST_DATABASE_URL"), schema_.name(), "-c TimeZone=UTC");
   }
 
   std::string target() const { return files_.file("target"); }
   std::string target(const std::string& name) const { return target() + "/" + name; }
   std::string source() const { return files_.file("source"); }
 
-  std::optional<std::string> sql(const std::string& statement) { return sql_.run(statement); }
+  std::optional<std::string> sql(const std::string& statement) { return schema_.run(statement); }
 
   // The title of the image, "<gone>" once its row is deleted, "<null>" for a null title.
   std::string title(const std::string& id) {
@@ -192,8 +141,7 @@ class Pages : public ::testing::Test {
   std::string stdoutText() { return server_->process().stdoutText(); }
   std::string stderrText() { return server_->process().stderrText(); }
 
-  Sql sql_{requiredEnv("TAVO_TEST_DATABASE_URL")};
-  std::string schema_;
+  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "pages"};
   TempDir files_;
   std::unique_ptr<TavoServer> server_;
 };
@@ -838,7 +786,8 @@ TEST_F(PagesAlbumDetail, AnEntryWithAMissingFieldAbortsTheRequest) {
            {"nt", "title"}, {"nd", "description"}, {"np", "position"}}) {
     EXPECT_EQ(rawAnswer("/a/" + album), "") << album;
     const std::string named = '"' + column + '"';  // the failure names the column
-    EXPECT_TRUE(eventually([&] { return stderrText().find(named) != std::string::npos; }))
+    // The entry may be written a moment after the client saw the connection close.
+    EXPECT_TRUE(eventually([&] { return stderrText().find(named) != std::string::npos; }, 5s))
         << album << ":\n" << stderrText();
   }
   auto r = request("GET", "/a/al2", as("owner-1"));

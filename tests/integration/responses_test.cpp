@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/services.hpp"
 #include "support/tavo_server.hpp"
 
 namespace tavo::test {
@@ -50,12 +50,7 @@ class Responses : public ::testing::Test {
 
   // Abort entries may be written a moment after the client saw the connection close.
   bool logEventuallyHas(const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (stderrText().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return stderrText().find(part) != std::string::npos; }, 5s);
   }
 
   // The raw bytes of the list page's answer, up to the server closing the connection.

@@ -5,32 +5,22 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
-#include <libpq-fe.h>
 
 #include "support/http_client.hpp"
+#include "support/services.hpp"
 #include "support/tavo_server.hpp"
 
 namespace tavo::test {
@@ -54,34 +44,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 // Random bytes behind a PNG signature: sniffed as image/png; that they hold the boundary is a
 // chance too small to matter.
 std::string pngBytes(std::size_t size, unsigned seed) { return "\x89PNG\r\n\x1a\n" + randomBytes(size - 8, seed); }
-
-std::string uniqueName(const std::string& prefix) {
-  std::random_device random;
-  return fmt::format("{}_{}_{}", prefix, ::getpid(), random() % 1000000);
-}
-
-// A loopback port that nothing listened on a moment ago.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Polls the condition every few milliseconds until it holds; false when it never did in time.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct Part {
   std::string name;
@@ -155,177 +117,46 @@ std::size_t countLines(TavoServer& server, const std::string& prefix) {
   return n;
 }
 
-// The test's own PostgreSQL session, apart from the service's.
-class Sql {
- public:
-  explicit Sql(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
-    if (PQstatus(connection_.get()) != CONNECTION_OK)
-      throw std::runtime_error(std::string("test session: ") + PQerrorMessage(connection_.get()));
-    PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
-  }
-
-  // Runs the statements; the first cell of the last one's first row ("" for none).
-  std::string run(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql.c_str()), &PQclear);
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-      throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
-    if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0) return "";
-    return PQgetvalue(result.get(), 0, 0);
-  }
-
- private:
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
-};
-
-// The connection string with a search path, in either form libpq reads.
-std::string withSearchPath(const std::string& url, const std::string& schema) {
-  const std::string option = "-c search_path=" + schema;
-  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
-    std::string encoded;
-    for (char c : option) encoded += c == ' ' ? std::string("%20") : c == '=' ? std::string("%3D") : std::string(1, c);
-    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + encoded;
-  }
-  return url + " options='" + option + "'";
-}
-
-std::pair<std::string, int> hostAndPort(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  return {address.substr(0, colon), std::stoi(address.substr(colon + 1))};
-}
-
-// A blocking hiredis session for the test's side of the queue and the channel.
-class RedisSession {
- public:
-  using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
-
-  explicit RedisSession(const std::string& address, const std::string& password = "") {
-    auto [host, port] = hostAndPort(address);
-    timeval timeout{5, 0};
-    context_.reset(redisConnectWithTimeout(host.c_str(), port, timeout));
-    if (!context_ || context_->err)
-      throw std::runtime_error("test redis: " + std::string(context_ ? context_->errstr : "out of memory"));
-    if (!password.empty()) command({"AUTH", password});
-  }
-
-  // One command; throws when the connection fails, returns error replies as they are.
-  Reply command(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const auto& arg : args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
-    }
-    void* reply = redisCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data());
-    if (!reply) throw std::runtime_error("test redis: " + std::string(context_->errstr));
-    return Reply(static_cast<redisReply*>(reply), &freeReplyObject);
-  }
-
-  void publish(const std::string& channel, const std::string& payload) { command({"PUBLISH", channel, payload}); }
-  long long listLength(const std::string& key) { return command({"LLEN", key})->integer; }
-  long long subscribers(const std::string& channel) {
-    auto reply = command({"PUBSUB", "NUMSUB", channel});
-    return reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 ? reply->element[1]->integer : -1;
-  }
-
- private:
-  std::unique_ptr<redisContext, decltype(&redisFree)> context_{nullptr, &redisFree};
-};
-
 std::string testRedis() { return requiredEnv("TAVO_TEST_REDIS_ADDRESS"); }
 
 std::string jsonField(const std::string& task, const char* key) {
   return std::string(boost::json::parse(task).as_object().at(key).as_string());
 }
 
-// The processing backend: a thread that takes each task off the queue and publishes whatever the
-// rule makes of it, in order. A rule that returns nothing leaves the answer to the test.
-class Backend {
+// The backends of these tests keep their Redis session to the end: losing it fails the test.
+class Backend : public ProcessingBackend {
  public:
-  using Rule = std::function<std::vector<std::string>(const std::string& task)>;
-
-  Backend(std::string queueKey, std::string channel, Rule rule, std::string address = testRedis(),
-          std::string password = "")
-      : thread_([this, queueKey, channel, rule, address, password](std::stop_token stop) {
-          try {
-            RedisSession redis(address, password);
-            while (!stop.stop_requested()) {
-              auto reply = redis.command({"BLPOP", queueKey, "0.05"});
-              if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
-              std::string task(reply->element[1]->str, reply->element[1]->len);
-              {
-                std::lock_guard lock(mutex_);
-                tasks_.push_back(task);
-              }
-              for (const auto& payload : rule(task)) redis.publish(channel, payload);
-            }
-          } catch (const std::exception& failure) {
-            std::lock_guard lock(mutex_);
-            failure_ = failure.what();
-          }
-        }) {}
-
-  ~Backend() {
-    thread_.request_stop();
-    thread_.join();
-    EXPECT_EQ(failure_, "") << "the test backend failed";
-  }
-
-  std::vector<std::string> tasks() {
-    std::lock_guard lock(mutex_);
-    return tasks_;
-  }
-
-  bool waitForTasks(std::size_t n) {
-    return eventually([&] { return tasks().size() >= n; });
-  }
-
-  // Answers from templates in which "{id}" stands for the task's id.
-  static Rule answer(std::vector<std::string> templates) {
-    return [templates](const std::string& task) {
-      const std::string id = jsonField(task, "id");
-      std::vector<std::string> payloads;
-      for (std::string payload : templates) {
-        for (std::size_t at; (at = payload.find("{id}")) != std::string::npos;) payload.replace(at, 4, id);
-        payloads.push_back(payload);
-      }
-      return payloads;
-    };
-  }
-
-  static std::vector<std::string> silent(const std::string&) { return {}; }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> tasks_;
-  std::string failure_;
-  std::jthread thread_;  // last: started once everything it uses exists
+  using ProcessingBackend::ProcessingBackend;
+  ~Backend() { EXPECT_FALSE(failed()) << "the test backend failed"; }
 };
+
+// Answers, in order, from templates in which "{id}" stands for the task's id.
+ProcessingBackend::Rule answer(std::vector<std::string> templates) {
+  return [templates](const std::string& task) {
+    const std::string id = jsonField(task, "id");
+    std::vector<std::string> payloads;
+    for (std::string payload : templates) {
+      for (std::size_t at; (at = payload.find("{id}")) != std::string::npos;) payload.replace(at, 4, id);
+      payloads.push_back(payload);
+    }
+    return payloads;
+  };
+}
 
 const char* kSuccess = R"({"id":"{id}","success":true,"errors":[]})";
 
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() : sql_(requiredEnv("TAVO_TEST_DATABASE_URL")), redis_(testRedis()) {
-    const std::string schemaFile = requiredEnv("TAVO_SOURCE_DIR") + "/db/schema.sql";
-    sql_.run("CREATE SCHEMA " + schema_ + "; SET search_path TO " + schema_ + ";\n" + readFile(schemaFile));
+  UploadTest() : redis_(testRedis()) {
     fs::create_directories(source_);
     fs::create_directories(tmp_);
-  }
-
-  ~UploadTest() override {
-    try {
-      sql_.run("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    } catch (const std::exception& failure) {
-      ADD_FAILURE() << failure.what();
-    }
   }
 
   TavoServer start(const std::map<std::string, std::string>& overrides = {}) {
     TavoServer::Options options;
     options.env = {
         {"TAVO_SOURCE_FOLDER", source_},
-        {"TAVO_DATABASE_URL", withSearchPath(requiredEnv("TAVO_TEST_DATABASE_URL"), schema_)},
+        {"TAVO_DATABASE_URL", schema_.url()},
         {"TAVO_REDIS_IMAGE_QUEUE", queue_},
         {"TAVO_REDIS_RESULT_CHANNEL", channel_},
         {"TMPDIR", tmp_},
@@ -346,7 +177,7 @@ class UploadTest : public ::testing::Test {
 
   std::string sourceFile(const std::string& id) const { return readFile(source_ + "/" + id); }
 
-  int rowCount() { return std::stoi(sql_.run("SELECT count(*) FROM " + schema_ + ".images")); }
+  int rowCount() { return schema_.imageRows(); }
 
   // The service left nothing behind: no file, no row, no task, no log line.
   void expectNothingStored(TavoServer& server, const std::string& label = {}) {
@@ -360,9 +191,8 @@ class UploadTest : public ::testing::Test {
     return eventually([&] { return redis_.subscribers(channel_) == 0; });
   }
 
-  Sql sql_;
+  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "upload"};
   RedisSession redis_;
-  const std::string schema_ = uniqueName("upload");
   const std::string queue_ = uniqueName("images");
   const std::string channel_ = uniqueName("results");
   TempDir scratch_;
@@ -377,9 +207,9 @@ long long microseconds(std::chrono::system_clock::time_point at) {
 TEST_F(UploadTest, StoresRecordsQueuesAndAnswersWithItsOwnResult) {
   // Results for others come first, and null, which belongs to nobody; the backend's extra key is
   // not passed on.
-  Backend backend(queueKey(), channel_,
-                  Backend::answer({R"({"id":"other","success":true,"errors":[]})", "null",
-                                   R"({"id":"{id}","success":true,"errors":[],"extra":{"k":1}})"}));
+  Backend backend(testRedis(), queueKey(), channel_,
+                  answer({R"({"id":"other","success":true,"errors":[]})", "null",
+                          R"({"id":"{id}","success":true,"errors":[],"extra":{"k":1}})"}));
   TavoServer server = start();
   const std::string content = pngBytes(100 * 1024, 1);
   const auto before = std::chrono::system_clock::now();
@@ -401,7 +231,7 @@ TEST_F(UploadTest, StoresRecordsQueuesAndAnswersWithItsOwnResult) {
   ASSERT_THAT(id, MatchesRegex(kIdPattern));
   EXPECT_THAT(createdAt, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})?\\+05:30"));
   // Taken during the request; the database reads the text (to the microsecond) for the check.
-  EXPECT_EQ(sql_.run(fmt::format("SELECT '{}'::timestamptz BETWEEN to_timestamp({} / 1e6) AND to_timestamp({} / 1e6)",
+  EXPECT_EQ(schema_.run(fmt::format("SELECT '{}'::timestamptz BETWEEN to_timestamp({} / 1e6) AND to_timestamp({} / 1e6)",
                                  createdAt, microseconds(before) - 1, microseconds(after) + 1)),
             "t");
   EXPECT_EQ(task, R"({"id":")" + id + R"(","Title":"","Description":"","CreatedAt":")" + createdAt +
@@ -409,8 +239,8 @@ TEST_F(UploadTest, StoresRecordsQueuesAndAnswersWithItsOwnResult) {
 
   expectJsonReply(response, R"({"id":")" + id + R"(","success":true,"errors":[]})");
 
-  EXPECT_EQ(sql_.run("SELECT concat_ws('|', owner, title IS NULL, description IS NULL, created_at = updated_at, "
-                     "created_at = '" + createdAt + "'::timestamptz, original_name, type) FROM " + schema_ +
+  EXPECT_EQ(schema_.run("SELECT concat_ws('|', owner, title IS NULL, description IS NULL, created_at = updated_at, "
+                     "created_at = '" + createdAt + "'::timestamptz, original_name, type) FROM " + schema_.name() +
                      ".images WHERE id = '" + id + "'"),
             "user-42|t|t|t|t|holiday.png|image/png");
   EXPECT_EQ(rowCount(), 1);
@@ -439,9 +269,9 @@ TEST_F(UploadTest, SendsTheMatchingResultBackAsDecoded) {
        R"({"id":"{id}","success":true,"errors":null})"},
   };
   // Each upload's file name says which case the backend plays.
-  Backend backend(queueKey(), channel_, [&](const std::string& task) {
+  Backend backend(testRedis(), queueKey(), channel_, [&](const std::string& task) {
     const std::size_t index = std::stoul(jsonField(task, "OriginalName"));
-    return Backend::answer(cases.at(index).published)(task);
+    return answer(cases.at(index).published)(task);
   });
   TavoServer server = start();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -457,7 +287,7 @@ TEST_F(UploadTest, SendsTheMatchingResultBackAsDecoded) {
 TEST_F(UploadTest, MatchesIdsWithLetterCaseCounting) {
   // The id in swapped letter case is another id; a digit-only id has no other spelling, and then
   // the two results are the same text anyway.
-  Backend backend(queueKey(), channel_, [](const std::string& task) {
+  Backend backend(testRedis(), queueKey(), channel_, [](const std::string& task) {
     std::string id = jsonField(task, "id"), swapped = id;
     for (char& c : swapped) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
     return std::vector<std::string>{R"({"id":")" + swapped + R"(","success":true,"errors":[]})",
@@ -543,7 +373,7 @@ TEST_F(UploadTest, EveryOtherMethodShowsTheUploadPage) {
 }
 
 TEST_F(UploadTest, StoresOnlyTheFirstFilePartNamedFile) {
-  Backend backend(queueKey(), channel_, Backend::answer({kSuccess}));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string first = pngBytes(3000, 5);
   const std::string second = "GIF89a" + randomBytes(3000, 6);
@@ -575,7 +405,7 @@ std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
 }
 
 TEST_F(UploadTest, ALargeFilePassesThroughATemporaryFileAndIsStoredWhole) {
-  Backend backend(queueKey(), channel_, Backend::silent);
+  Backend backend(testRedis(), queueKey(), channel_, ProcessingBackend::silent);
   TavoServer server = start();
   const std::string content = pngBytes(40 << 20, 8);
   // As curl sends a large file: the body only once the server asks for it.
@@ -603,7 +433,7 @@ TEST_F(UploadTest, ALargeFilePassesThroughATemporaryFileAndIsStoredWhole) {
 }
 
 TEST_F(UploadTest, AResultForAnotherIdKeepsTheUploadWaiting) {
-  Backend backend(queueKey(), channel_, Backend::silent);
+  Backend backend(testRedis(), queueKey(), channel_, ProcessingBackend::silent);
   TavoServer server = start();
   const std::time_t from = std::time(nullptr);
   Connection client;
@@ -622,7 +452,7 @@ TEST_F(UploadTest, AResultForAnotherIdKeepsTheUploadWaiting) {
 }
 
 TEST_F(UploadTest, TheWaitOutlivesTheClient) {
-  Backend backend(queueKey(), channel_, Backend::silent);
+  Backend backend(testRedis(), queueKey(), channel_, ProcessingBackend::silent);
   TavoServer server = start();
   const std::time_t from = std::time(nullptr);
   {
@@ -644,7 +474,7 @@ TEST_F(UploadTest, TheWaitOutlivesTheClient) {
 }
 
 TEST_F(UploadTest, AnUndecodablePayloadEndsEveryWaitingUpload) {
-  Backend backend(queueKey(), channel_, Backend::silent);
+  Backend backend(testRedis(), queueKey(), channel_, ProcessingBackend::silent);
   TavoServer server = start();
   const std::vector<std::pair<std::string, std::string>> payloads = {
       {"not json", "json: syntax error"},
@@ -710,7 +540,7 @@ TEST_F(UploadTest, ASourceFolderThatIsNotThereGetsTheFileSystemsMessage) {
 
 TEST_F(UploadTest, AFailedInsertAbortsWithoutAReplyAndKeepsTheSourceFile) {
   const std::string emptySchema = uniqueName("no_tables");
-  sql_.run("CREATE SCHEMA " + emptySchema);
+  schema_.run("CREATE SCHEMA " + emptySchema);
   const std::vector<std::pair<std::string, std::string>> databases = {
       {"no images table", withSearchPath(requiredEnv("TAVO_TEST_DATABASE_URL"), emptySchema)},
       {"no server", fmt::format("postgresql://postgres@127.0.0.1:{}/tavo", unusedPort())},
@@ -736,36 +566,15 @@ TEST_F(UploadTest, AFailedInsertAbortsWithoutAReplyAndKeepsTheSourceFile) {
     EXPECT_EQ(page->status, 200) << label;
   }
   EXPECT_EQ(rowCount(), 0);
-  sql_.run("DROP SCHEMA " + emptySchema);
-}
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
+  schema_.run("DROP SCHEMA " + emptySchema);
 }
 
 TEST_F(UploadTest, AuthenticatesEveryRedisConnectionWithThePassword) {
   // A Redis of its own that wants a password.
-  TempDir redisDir;
-  const int port = unusedPort();
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  ChildProcess redisServer({.argv = {findProgram("redis-server"), "--port", std::to_string(port), "--bind",
-                                     "127.0.0.1", "--requirepass", "s3cret", "--save", "", "--appendonly", "no",
-                                     "--dir", redisDir.path()},
-                            .env = {{"PATH", "/usr/bin:/bin"}},
-                            .workingDirectory = redisDir.path(),
-                            .outputDirectory = redisDir.path()});
-  ASSERT_TRUE(waitForPort(port, 10s)) << redisServer.stdoutText();
+  RedisServer redisServer("s3cret");
+  const std::string address = redisServer.address();
   RedisSession redis(address, "s3cret");
-  Backend backend(queueKey(), channel_, Backend::answer({kSuccess}), address, "s3cret");
+  Backend backend(address, queueKey(), channel_, answer({kSuccess}), "s3cret");
 
   struct Case {
     std::optional<std::string> password;
@@ -796,7 +605,7 @@ TEST_F(UploadTest, AuthenticatesEveryRedisConnectionWithThePassword) {
 }
 
 TEST_F(UploadTest, ACrossSitePostIsForbiddenAndStoresNothing) {
-  Backend backend(queueKey(), channel_, Backend::answer({kSuccess}));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string form = fileForm("a.png", pngBytes(1000, 14));
   const std::vector<std::vector<std::string>> forbidden = {
@@ -835,13 +644,13 @@ TEST_F(UploadTest, ACrossSitePostIsForbiddenAndStoresNothing) {
 }
 
 TEST_F(UploadTest, IdentityHeadersCountOnlyFromTrustedPeers) {
-  Backend backend(queueKey(), channel_, Backend::answer({kSuccess}));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start({{"TAVO_TRUSTED_PROXIES", "192.0.2.0/24"}});
   auto response = request("POST", "/upload/", {kMultipart, "X-Auth-Subject: user-42"}, fileForm("a.png", pngBytes(900, 15)));
   ASSERT_EQ(backend.tasks().size(), 1u);
   const std::string id = jsonField(backend.tasks()[0], "id");
   expectJsonReply(response, R"({"id":")" + id + R"(","success":true,"errors":[]})");
-  EXPECT_EQ(sql_.run("SELECT '[' || owner || ']' FROM " + schema_ + ".images WHERE id = '" + id + "'"), "[]");
+  EXPECT_EQ(schema_.run("SELECT '[' || owner || ']' FROM " + schema_.name() + ".images WHERE id = '" + id + "'"), "[]");
 }
 
 }  // namespace

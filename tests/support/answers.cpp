@@ -8,13 +8,6 @@
 namespace tavo::test {
 namespace {
 
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::optional<std::size_t> parseSize(const std::string& text, int base) {
   if (text.empty()) return std::nullopt;
   std::size_t value = 0;

@@ -1,5 +1,6 @@
 #include "support/http_client.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 namespace tavo::test {
-namespace {
 
 bool iequals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -20,6 +20,8 @@ bool iequals(const std::string& a, const std::string& b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
+
+namespace {
 
 int dial(int port, const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,6 +54,9 @@ std::optional<HttpResponse> request(const std::string& method, const std::string
                                     const std::vector<std::string>& headerLines = {},
                                     const std::string& body = {}, int port = 8080);
 
+// Whether the two are the same text apart from ASCII letter case, as header names and tokens compare.
+bool iequals(const std::string& a, const std::string& b);
+
 // Waits until something accepts on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 

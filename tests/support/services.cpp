@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,8 +51,8 @@ std::string uniqueName(const std::string& prefix) {
   return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
 }
 
-std::string withSearchPath(const std::string& url, const std::string& schema) {
-  const std::string option = "-c search_path=" + schema;
+std::string withSearchPath(const std::string& url, const std::string& schema, const std::string& more) {
+  const std::string option = "-c search_path=" + schema + (more.empty() ? "" : " " + more);
   if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
     std::string encoded;
     for (char c : option) encoded += c == ' ' ? std::string("%20") : c == '=' ? std::string("%3D") : std::string(1, c);
@@ -173,7 +174,7 @@ int CatalogueSchema::imageRows() { return std::stoi(sql_.run("SELECT count(*) FR
 
 // ---- Redis ----
 
-RedisSession::RedisSession(const std::string& address) {
+RedisSession::RedisSession(const std::string& address, const std::string& password) {
   const std::size_t colon = address.rfind(':');
   timeval timeout{5, 0};
   context_.reset(redisConnectWithTimeout(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1)),
@@ -182,6 +183,7 @@ RedisSession::RedisSession(const std::string& address) {
     throw std::runtime_error("test redis: " + std::string(context_ ? context_->errstr : "out of memory"));
   // hiredis leaves its socket inheritable: the service started after would hold it too.
   ::fcntl(context_->fd, F_SETFD, FD_CLOEXEC);
+  if (!password.empty()) command({"AUTH", password});
 }
 
 RedisSession::Reply RedisSession::command(const std::vector<std::string>& args) {
@@ -216,10 +218,11 @@ std::string taskId(const std::string& task) {
   return task.substr(start + key.size(), end - start - key.size());
 }
 
-ProcessingBackend::ProcessingBackend(std::string address, std::string queueKey, std::string channel, Rule rule)
-    : thread_([this, address, queueKey, channel, rule](std::stop_token stop) {
+ProcessingBackend::ProcessingBackend(std::string address, std::string queueKey, std::string channel, Rule rule,
+                                     std::string password)
+    : thread_([this, address, queueKey, channel, rule, password](std::stop_token stop) {
         try {
-          RedisSession redis(address);
+          RedisSession redis(address, password);
           while (!stop.stop_requested()) {
             auto reply = redis.command({"BLPOP", queueKey, "0.05"});
             if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
@@ -280,23 +283,25 @@ std::string findProgram(const std::string& name) {
 
 }  // namespace
 
-RedisServer::RedisServer() : port_(unusedPort()) { start(); }
+RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(unusedPort()) { start(); }
 
 RedisServer::~RedisServer() {
   if (process_) stop(SIGKILL);
 }
 
 void RedisServer::start() {
+  std::vector<std::string> argv = {findProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", "no", "--dir", dir_.path()};
+  if (!password_.empty()) argv.insert(argv.end(), {"--requirepass", password_});
   process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {findProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--dir", dir_.path()},
+      .argv = std::move(argv),
       .env = {{"PATH", "/usr/bin:/bin"}},
       .workingDirectory = dir_.path(),
       .outputDirectory = dir_.path()});
   const bool up = eventually(
       [&] {
         try {
-          RedisSession probe(address());
+          RedisSession probe(address(), password_);
           auto reply = probe.command({"PING"});
           return reply->type == REDIS_REPLY_STATUS;
         } catch (const std::exception&) {

@@ -33,8 +33,9 @@ int unusedPort();
 // A name no other test process uses at the same time: prefix, process id, a random number.
 std::string uniqueName(const std::string& prefix);
 
-// The connection string with "-c search_path=<schema>" added, in either form libpq reads.
-std::string withSearchPath(const std::string& url, const std::string& schema);
+// The connection string with "-c search_path=<schema>" added, in either form libpq reads, and
+// any further session settings ("-c TimeZone=UTC") after it.
+std::string withSearchPath(const std::string& url, const std::string& schema, const std::string& more = {});
 
 // What a process holds open, sorted by what a leak would show as. The event loops' own epoll,
 // eventfd and timerfd descriptors are left out: each loop makes them when it is first used, so
@@ -95,8 +96,9 @@ class RedisSession {
  public:
   using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
 
-  // "host:port"; throws std::runtime_error when it cannot connect.
-  explicit RedisSession(const std::string& address);
+  // "host:port", authenticated when a password is given; throws std::runtime_error when it
+  // cannot connect.
+  explicit RedisSession(const std::string& address, const std::string& password = {});
 
   // One command; throws when the connection fails, returns error replies as they are.
   Reply command(const std::vector<std::string>& args);
@@ -115,7 +117,8 @@ class ProcessingBackend {
  public:
   using Rule = std::function<std::vector<std::string>(const std::string& task)>;
 
-  ProcessingBackend(std::string address, std::string queueKey, std::string channel, Rule rule);
+  ProcessingBackend(std::string address, std::string queueKey, std::string channel, Rule rule,
+                    std::string password = {});
   ~ProcessingBackend();
   ProcessingBackend(const ProcessingBackend&) = delete;
   ProcessingBackend& operator=(const ProcessingBackend&) = delete;
@@ -138,11 +141,12 @@ class ProcessingBackend {
 // The "id" of a task message.
 std::string taskId(const std::string& task);
 
-// A redis-server of the test's own on a loopback port, with persistence off. stop() and start()
-// keep the port, so clients that knew the server find it again.
+// A redis-server of the test's own on a loopback port, with persistence off, wanting the password
+// when one is given. stop() and start() keep the port, so clients that knew the server find it
+// again.
 class RedisServer {
  public:
-  RedisServer();
+  explicit RedisServer(std::string password = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -156,6 +160,7 @@ class RedisServer {
 
  private:
   TempDir dir_;
+  std::string password_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
 };
