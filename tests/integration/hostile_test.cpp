@@ -665,6 +665,21 @@ TEST_F(Hostile, BoundariesThatNeverEndLeaveNothingBehind) {
 
 // The inverses of the escapes, written from the formats (HTML character references, percent-
 // encoding, JavaScript string escapes), so the check is that each inserted text means the value.
+
+// A code point up to U+FFFF as UTF-8, three bytes at most.
+void appendUtf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xe0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  }
+}
+
 std::string decodeHtmlReferences(const std::string& text) {
   static const std::map<std::string, std::string> named = {
       {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
@@ -689,17 +704,7 @@ std::string decodeHtmlReferences(const std::string& text) {
       out.push_back(text[i++]);
       continue;
     }
-    // UTF-8 of the code point.
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    }
+    appendUtf8(out, code);
     i = end + 1;
   }
   return out;
@@ -708,7 +713,7 @@ std::string decodeHtmlReferences(const std::string& text) {
 std::string percentDecoded(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
@@ -723,18 +728,7 @@ std::string percentDecoded(const std::string& text) {
 // line terminator or a bad escape.
 std::optional<std::string> decodeJsString(const std::string& body) {
   std::string out;
-  auto appendCode = [&](unsigned long code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    }
-  };
+  auto appendCode = [&](unsigned long code) { appendUtf8(out, code); };
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (c == '"' || c == '\'' || c == '\n' || c == '\r' || body.compare(i, 3, "\xe2\x80\xa8") == 0 ||

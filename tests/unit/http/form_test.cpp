@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/request.hpp"
+#include "support/run_task.hpp"
 
 namespace tavo::http {
 namespace {
@@ -40,19 +41,7 @@ class MemoryBody : public BodyReader {
   std::size_t offset_ = 0;
 };
 
-template <class T>
-T runTask(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using tavo::test::runTask;
 
 // "name=value" per value, names in order, values in the order sent; or "error: ...".
 std::string describe(const Result<FormValues>& values) {

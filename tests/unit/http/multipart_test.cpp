@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/request.hpp"
+#include "support/run_task.hpp"
 
 namespace tavo::http {
 namespace {
@@ -92,19 +93,7 @@ class GeneratedBody : public BodyReader {
   std::uint64_t produced_ = 0;
 };
 
-template <class T>
-T runTask(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using tavo::test::runTask;
 
 constexpr std::string_view kContentType = "multipart/form-data; boundary=XyZ";
 
