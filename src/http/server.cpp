@@ -41,6 +41,16 @@ constexpr std::size_t kTraceLimit = 64 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A connection between requests keeps no larger input buffer than this.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// A chunk-size line with its extensions, CRLF not counted. Extensions carry nothing we use; the
+// bound keeps a line that never ends from growing the input buffer.
+constexpr std::size_t kChunkLineLimit = 4096;
+// The last chunk's trailer section: Beast holds all of it in the input buffer before it parses
+// any field, so it gets the header's bound.
+constexpr std::size_t kTrailerLimit = kHeaderLimit;
+// No connection's input buffer grows past this, whatever the peer sends: room for the largest
+// header, chunk line or trailer section allowed, and one read beyond it, so that each limit above
+// is found and answered before the buffer itself runs out.
+constexpr std::size_t kInputBufferLimit = kHeaderLimit + kChunkLineLimit + 2 * kBodyReadBytes;
 
 // The request body, read from the connection on demand.
 class ConnectionBody final : public BodyReader {
@@ -61,23 +71,16 @@ class ConnectionBody final : public BodyReader {
       (void)n;
       if (ec) co_return fail(ec);
     }
-    // Beast reads only into the buffer's free capacity (512 bytes at least), and after a small
-    // header that is all there is: a large body would cost a system call per 512 bytes. Make
-    // room for what the caller asked, as far as the body still has that much to bring.
+    // Read as much as the caller asked, as far as the body still has that much to bring: a read
+    // sized by the buffer's free room alone would be 512 bytes after a small header, a system
+    // call per 512 bytes of a large body.
     std::uint64_t wanted = std::min(into.size(), kBodyReadBytes);
     if (auto left = parser_.content_length_remaining()) wanted = std::min(wanted, *left);
-    if (buffer_.capacity() - buffer_.size() < wanted) buffer_.reserve(buffer_.size() + static_cast<std::size_t>(wanted));
-    while (true) {
-      parser_.setBodyBuffer(into.data(), into.size());
-      auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      std::size_t got = into.size() - parser_.room();
-      parser_.setBodyBuffer(nullptr, 0);
-      if (ec == beast::http::error::need_buffer) ec = {};
-      if (ec) co_return fail(ec);
-      read_ += got;
-      if (got > 0 || parser_.is_done()) co_return got;
-    }
+    parser_.setBodyBuffer(into.data(), into.size());
+    auto got = co_await fill(into.size(), static_cast<std::size_t>(wanted));
+    parser_.setBodyBuffer(nullptr, 0);
+    if (got) read_ += *got;
+    co_return got;
   }
 
   bool done() const { return parser_.is_done(); }
@@ -106,14 +109,79 @@ class ConnectionBody final : public BodyReader {
   }
 
  private:
-  Error fail(boost::system::error_code ec) {
+  // Parses what the buffer holds, reading from the socket as the parser needs more, until some
+  // body bytes went into the caller's buffer (`size` bytes of room) or the body ended. The socket
+  // is read here and not by Beast's read loop, which would keep reading for as long as a chunk
+  // line or a trailer section goes on.
+  asio::awaitable<Result<std::size_t>> fill(std::size_t size, std::size_t wanted) {
+    while (true) {
+      if (chunkLineTooLong()) co_return fail(Error{"chunk line too long"});
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        const std::size_t got = size - parser_.room();
+        if (ec == beast::http::error::need_buffer) ec = {};
+        if (parser_.trailerTooLarge()) co_return fail(Error{"trailer section too large"});
+        if (ec && ec != beast::http::error::need_more) co_return fail(ec);
+        if (got > 0 || parser_.is_done()) co_return got;
+        if (!ec && used > 0) continue;
+        if (trailerTooLarge()) co_return fail(Error{"trailer section too large"});
+      }
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      const std::size_t readSize =
+          std::min({std::max({wanted, buffer_.capacity() - buffer_.size(), std::size_t{512}}), kBodyReadBytes, room});
+      if (readSize == 0) co_return fail(beast::http::error::buffer_overflow);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        beast::error_code end;
+        parser_.put_eof(end);  // a request body has a length or chunks: its end here is early
+        if (end) co_return fail(end);
+        co_return 0;
+      }
+      if (ec) co_return fail(ec);
+    }
+  }
+
+  // While the parser waits for a chunk-size line, the unconsumed input: it starts with that line,
+  // once the CRLF that ends the chunk before, if any, is left out.
+  std::string_view pendingChunkLine() const {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    pending.remove_prefix(std::min<std::size_t>(parser_.afterChunkData() ? 2 : 0, pending.size()));
+    return pending;
+  }
+
+  // Checked before each parse, so a line over the limit is refused however it arrives.
+  bool chunkLineTooLong() const {
+    if (!parser_.awaitingChunkLine()) return false;
+    const std::string_view pending = pendingChunkLine();
+    if (pending.size() < kChunkLineLimit + 2) return false;
+    return pending.substr(0, kChunkLineLimit + 2).find("\r\n") == std::string_view::npos;
+  }
+
+  // When the parser asks for more after a whole chunk line, that line was the last chunk's and
+  // everything after it is the trailer section so far. Checked before each read, so the buffer
+  // never holds more of it than the limit and one read; the parser bounds a section that arrives
+  // whole.
+  bool trailerTooLarge() const {
+    if (!parser_.awaitingChunkLine()) return false;
+    const std::string_view pending = pendingChunkLine();
+    const std::size_t end = pending.substr(0, kChunkLineLimit + 2).find("\r\n");
+    return end != std::string_view::npos && pending.size() - (end + 2) > kTrailerLimit;
+  }
+
+  Error fail(Error error) {
     broken_ = true;
+    failure_ = std::move(error);
+    return *failure_;
+  }
+
+  Error fail(boost::system::error_code ec) {
     if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::connection_reset)
-      failure_ = Error{"unexpected EOF"};
-    else
-      failure_ = Error{ec.message()};
-    return *failure_;
+      return fail(Error{"unexpected EOF"});
+    return fail(Error{ec.message()});
   }
 
   tcp::socket& socket_;
@@ -180,14 +248,32 @@ bool completeRequest(Request& request, tcp::endpoint remote) {
   request.path = std::move(target->path);
   request.rawPath = std::move(target->rawPath);
   request.query = std::move(target->query);
+  // The host an absolute-form target names is the one that counts (RFC 9112 §3.2.2), so that
+  // everything reading Host answers it as it answers the same target in origin-form.
+  if (!target->authority.empty()) request.headers.set("Host", target->authority);
   return true;
+}
+
+// The answer to a request whose header cannot be served as it stands, or nothing. Each comes with
+// closing the connection: what follows such a header cannot be trusted to be the next request.
+std::optional<std::string> refusal(const RequestParser& parser, const Request& request) {
+  switch (parser.framingFault()) {
+    case 0: break;
+    case 501: return plainAnswer(501, "Not Implemented");
+    default: return plainAnswer(400, "Bad Request");
+  }
+  if (parser.hostFields() > 1) return plainAnswer(400, "Bad Request: too many Host headers");
+  // Empty is what a client sends for a target without an authority; anything else must be one.
+  if (const std::string* host = request.headers.find("Host"); host && !host->empty() && !isValidAuthority(*host))
+    return plainAnswer(400, "Bad Request: malformed Host header");
+  return std::nullopt;
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kInputBufferLimit);
   std::string responseBody;
   std::string responseHead;
 
@@ -196,6 +282,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    parser.trailerLimit(kTrailerLimit);
     auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
@@ -204,6 +291,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         co_await answerAndClose(socket, plainAnswer(431, "Request Header Fields Too Large"));
       else
         co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
+      co_return;
+    }
+    if (auto refused = refusal(parser, request)) {
+      co_await answerAndClose(socket, *refused);
       co_return;
     }
     if (!completeRequest(request, remote)) {

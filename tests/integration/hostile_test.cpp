@@ -1,6 +1,8 @@
 // Hostile input against the real binary: header blocks at the limit, very long paths, NUL and
 // control bytes, path traversal in every spelling against both file servers, malformed chunked
-// bodies, a client that sends a byte at a time, forms of 100,000 parts, boundaries that never
+// bodies, requests hidden in bodies that cannot be framed, Host fields and absolute-form targets
+// that name no host, trailers posing as header fields, chunk lines and trailers that never end,
+// a client that sends a byte at a time, forms of 100,000 parts, boundaries that never
 // end, and stored values aimed at every escaping context of the pages. Each request gets a clean
 // answer (a status, an error reply, or the abort its page gives), the process stays up, and
 // nothing outside the two file roots is ever opened: a secret planted beside each root never
@@ -498,6 +500,265 @@ TEST_F(Hostile, MalformedChunkedBodiesGetOneAnswerAndClose) {
   EXPECT_TRUE(fs::is_empty(source_));
   EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Planted title");
   expectServing("after the chunked bodies");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing: where one request ends and the next begins
+
+// What the pages would show if the bytes were taken for a request of the trusted proxy's: the
+// owner's images, under an identity the client gave itself.
+const std::string kHidden = "GET /me/images/ HTTP/1.1\r\nHost: x\r\n" + kOwner + "\r\n\r\n";
+
+// The bytes that follow a header under test: the hidden request as one chunk, then as it stands,
+// so whichever way a peer in front reads the body, a request follows it.
+std::string hiddenBody() { return fmt::format("{:x}\r\n", kHidden.size()) + kHidden + "\r\n0\r\n\r\n" + kHidden; }
+
+// Every request of these is answered once, with the status the header earns, and the connection
+// closes: nothing after such a header is ever read as a request.
+void expectRefusedWhole(const std::string& label, const std::string& requestText, const std::string& statusLine) {
+  const Answer answer = fetchAnswer(requestText);
+  ASSERT_EQ(answer.kind, Answer::Kind::Complete) << label << ": " << kindName(answer.kind) << " " << answer.raw.substr(0, 200);
+  EXPECT_EQ(answer.response.statusLine, statusLine) << label;
+  EXPECT_EQ(answer.response.header("Connection"), "close") << label;
+  EXPECT_EQ(answer.rest, "") << label << ": the hidden request was answered";
+  EXPECT_EQ(answer.raw.find("Planted title"), std::string::npos) << label;
+}
+
+TEST_F(Hostile, RequestsHiddenInBodiesThatCannotBeFramedAreNeverServed) {
+  start();
+  struct Case {
+    std::string label;
+    std::string fields;  // between the request line and the blank line
+    std::string statusLine;
+  };
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding gzip", "Transfer-Encoding: gzip\r\n", bad},
+      {"Transfer-Encoding identity", "Transfer-Encoding: identity\r\n", bad},
+      {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", bad},
+      {"chunked, then gzip in a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", bad},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", bad},
+      {"an empty Transfer-Encoding", "Transfer-Encoding:\r\n", bad},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", bad},
+      {"a length and chunked", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", bad},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n", bad},
+      {"two lengths that differ", "Content-Length: 4\r\nContent-Length: 0\r\n", bad},
+      {"a list of lengths that differ", "Content-Length: 5, 6\r\n", bad},
+      {"gzip framed by chunks", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+  };
+  const std::vector<std::string> heads = {"POST /healthz HTTP/1.1\r\nHost: x\r\n",
+                                          "POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kOwner + "\r\n" + kUrlEncoded + "\r\n",
+                                          "POST /upload/ HTTP/1.1\r\nHost: x\r\n" + kMultipart + "\r\n"};
+  int tried = 0;
+  for (const auto& c : cases)
+    for (const auto& head : heads) {
+      expectRefusedWhole(c.label + ": " + head.substr(0, head.find(' ', 5)), head + c.fields + "\r\n" + hiddenBody(),
+                         c.statusLine);
+      ++tried;
+    }
+  // HTTP/1.0 has no transfer codings: whatever it names, the framing is faulty.
+  for (const std::string coding : {"chunked", "gzip", "gzip, chunked"}) {
+    expectRefusedWhole("HTTP/1.0 with " + coding,
+                       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                           hiddenBody(),
+                       bad);
+    ++tried;
+  }
+  std::cout << "  " << tried << " requests refused whole\n";
+  EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Planted title");
+  EXPECT_EQ(schema_.imageRows(), 1);
+  EXPECT_TRUE(fs::is_empty(source_));
+  expectServing("after the unframed bodies");
+}
+
+TEST_F(Hostile, HostFieldsMustNameOneHost) {
+  start();
+  const std::string get = "GET /healthz HTTP/1.1\r\n";
+  const std::string many = "HTTP/1.1 400 Bad Request: too many Host headers";
+  const std::string malformed = "HTTP/1.1 400 Bad Request: malformed Host header";
+  struct Case {
+    std::string label;
+    std::string fields;
+    std::string statusLine;
+  };
+  const std::vector<Case> refused = {
+      {"two alike", "Host: x\r\nHost: x\r\n", many},
+      {"two that differ", "Host: x\r\nHost: elsewhere\r\n", many},
+      {"an empty one and another", "Host:\r\nHost: x\r\n", many},
+      {"a blank inside", "Host: x y\r\n", malformed},
+      {"a list", "Host: x, y\r\n", malformed},
+      {"user information", "Host: owner-1@x\r\n", malformed},
+      {"a path", "Host: x/healthz\r\n", malformed},
+      {"a query", "Host: x?y\r\n", malformed},
+      {"a port that is not a number", "Host: x:http\r\n", malformed},
+      {"a port past 65535", "Host: x:65536\r\n", malformed},
+      {"two ports", "Host: x:80:80\r\n", malformed},
+      {"a port without a host", "Host: :8080\r\n", malformed},
+      {"an unclosed IP literal", "Host: [::1\r\n", malformed},
+      {"a bare IPv6 address", "Host: ::1\r\n", malformed},
+      {"a bad escape", "Host: x%zz\r\n", malformed},
+      {"a backslash", "Host: x\\y\r\n", malformed},
+  };
+  for (const auto& c : refused) expectRefusedWhole(c.label, get + c.fields + "\r\n" + kHidden, c.statusLine);
+  int served = 0;
+  for (const std::string host : {"x", "localhost:8080", "127.0.0.1:8080", "[::1]:8080", "x.example:", "", "EXAMPLE.ORG"}) {
+    Connection client;
+    client.send(get + "Host: " + host + "\r\n\r\n");
+    auto response = client.read();
+    ASSERT_TRUE(response) << host;
+    EXPECT_EQ(response->body, "OK") << host;
+    ++served;
+  }
+  std::cout << "  " << refused.size() << " Host fields refused, " << served << " served\n";
+  expectServing("after the Host fields");
+}
+
+TEST_F(Hostile, AbsoluteFormTargetsGetTheAnswerOfTheirOriginForm) {
+  start();
+  // Each origin-form target against the same target in absolute-form, whose authority, not the
+  // Host field, names the host.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> targets = {
+      {"/healthz", {}},          {"/i/abc", {kOwner}},         {"/i/missing", {}},
+      {"/me/images/", {kOwner}}, {"/me/images", {}},          {"/a/alb", {kOwner}},
+      {"/upload/", {}},          {"/assets/app.css", {}},     {"/Qm3x_w.png", {}},
+      {"/folder/inside", {}},    {"/x/../healthz?q=1", {}},   {"/%2e%2e/secret", {}},
+  };
+  for (const auto& [target, fields] : targets) {
+    const Answer origin = fetchAnswer(closingRequest("GET", target, fields));
+    std::vector<std::string> elsewhere = fields;
+    elsewhere.push_back("Host: elsewhere.example");
+    std::string absolute = "GET http://x" + target + " HTTP/1.1\r\n";
+    for (const auto& field : elsewhere) absolute += field + "\r\n";
+    const Answer other = fetchAnswer(absolute + "Connection: close\r\n\r\n");
+    ASSERT_EQ(origin.kind, Answer::Kind::Complete) << target;
+    ASSERT_EQ(other.kind, Answer::Kind::Complete) << target << ": " << other.raw.substr(0, 200);
+    EXPECT_EQ(other.response.status, origin.response.status) << target;
+    EXPECT_EQ(other.response.header("Location"), origin.response.header("Location")) << target;
+    EXPECT_EQ(other.response.header("Content-Type"), origin.response.header("Content-Type")) << target;
+    EXPECT_TRUE(other.response.body == origin.response.body) << target;
+  }
+  // An empty path is the root's.
+  const Answer root = fetchAnswer(closingRequest("GET", "/"));
+  const Answer empty = fetchAnswer("GET http://x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(empty.response.status, root.response.status);
+  EXPECT_TRUE(empty.response.body == root.response.body);
+
+  // A change from the page is judged against the target's host: the same origin is allowed.
+  const Answer updated = fetchAnswer("POST http://x/i/abc HTTP/1.1\r\nHost: elsewhere.example\r\n" + kOwner +
+                                     "\r\nOrigin: http://x\r\n" + kUrlEncoded +
+                                     "\r\nContent-Length: 25\r\nConnection: close\r\n\r\naction=update&title=Sameo");
+  EXPECT_EQ(updated.response.status, 302) << updated.raw.substr(0, 200);
+  EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Sameo");
+  const Answer crossed = fetchAnswer("POST http://elsewhere.example/i/abc HTTP/1.1\r\nHost: x\r\n" + kOwner +
+                                     "\r\nOrigin: http://x\r\n" + kUrlEncoded +
+                                     "\r\nContent-Length: 25\r\nConnection: close\r\n\r\naction=update&title=Other");
+  EXPECT_EQ(crossed.response.status, 403) << crossed.raw.substr(0, 200);
+  EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Sameo");
+
+  // An authority that names no host the way a Host field must.
+  const std::vector<std::string> bad = {
+      "http://owner-1@x/healthz", "http://u:p@x/healthz", "http://x:65536/healthz", "http://x:http/healthz",
+      "http:///healthz",          "http://:8080/healthz", "http://[::1/healthz",    "http://x%zz/healthz",
+      "ftp://x/healthz",          "http:/healthz",        "mailto:owner-1@x",      "http://x:80x/healthz",
+  };
+  for (const auto& target : bad)
+    expectRefusedWhole(target, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + kHidden, "HTTP/1.1 400 Bad Request");
+  std::cout << "  " << targets.size() + 1 << " absolute-form targets answered as their origin-form, " << bad.size()
+            << " refused\n";
+  expectServing("after the absolute-form targets");
+}
+
+TEST_F(Hostile, TrailerFieldsNeverReachAPage) {
+  start();
+  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_,
+                            ProcessingBackend::succeed());
+  auto chunked = [](const std::string& body, const std::string& trailer) {
+    return fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n" + trailer + "\r\n\r\n";
+  };
+  // The image page checks where a change comes from after it has read the form: a trailer that
+  // said "cross-site" would refuse what the header allowed.
+  for (const std::string trailer : {"Sec-Fetch-Site: cross-site", "Origin: http://evil.example"}) {
+    Connection client;
+    const std::string title = "Trailed" + std::to_string(trailer.size());
+    client.send("POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kOwner + "\r\n" + kUrlEncoded +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("action=update&title=" + title, trailer) +
+                "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    ASSERT_TRUE(response) << trailer;
+    EXPECT_EQ(response->status, 302) << trailer;
+    EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), title) << trailer;
+    auto next = client.read();
+    ASSERT_TRUE(next) << trailer << ": the connection carries on after the trailer";
+    EXPECT_EQ(next->body, "OK");
+  }
+  // An identity in a trailer is no identity: the upload belongs to nobody, and the owner's list
+  // shows nothing of theirs.
+  const std::string form = part("file", "t.png", pngBytes(300, 9)) + closing();
+  const Answer uploaded = fetchAnswer("POST /upload/ HTTP/1.1\r\nHost: x\r\n" + kMultipart +
+                                      "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                      chunked(form, "X-Auth-Subject: intruder\r\nX-Auth-Roles: admin"));
+  ASSERT_EQ(uploaded.kind, Answer::Kind::Complete) << uploaded.raw.substr(0, 300);
+  ASSERT_EQ(backend.tasks().size(), 1u);
+  const std::string id = taskId(backend.tasks()[0]);
+  EXPECT_EQ(uploaded.response.body, R"({"id":")" + id + R"(","success":true,"errors":[]})");
+  EXPECT_EQ(schema_.run("SELECT owner FROM images WHERE id = '" + id + "'"), "");
+  const Answer listed = fetchAnswer("GET /me/images/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                    "Connection: close\r\n\r\n" + chunked("", kOwner));
+  ASSERT_EQ(listed.kind, Answer::Kind::Complete);
+  EXPECT_EQ(listed.response.status, 200);
+  EXPECT_EQ(listed.response.body.find("Trailed"), std::string::npos);
+  expectServing("after the trailers");
+}
+
+// The resident memory of the process, in bytes.
+std::size_t residentBytes(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndLeaveMemoryBounded) {
+  TavoServer& server = start();
+  const pid_t pid = server.process().pid();
+  constexpr std::size_t kEndless = 64 << 20;
+  struct Case {
+    std::string label;
+    std::string head;
+    std::string opening;  // the chunked body up to where it never ends
+    std::string filler;   // repeated to 64 MiB
+    std::string body;     // what the page answers
+  };
+  const std::string upload = "POST /upload/ HTTP/1.1\r\nHost: x\r\n" + kMultipart + "\r\n";
+  const std::string health = "POST /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"an extension, to the upload", upload, "3;", "e", errorReply("chunk line too long")},
+      {"an extension, to the health check", health, "3;", "e", "OK"},
+      {"an extension after a chunk", upload, "3\r\nabc\r\n3;x=\"", "q", errorReply("chunk line too long")},
+      {"a size of zeros", health, "", "0", "OK"},
+      {"a trailer value, to the upload", upload, "3\r\nabc\r\n0\r\nX-T: ", "t", errorReply("trailer section too large")},
+      {"trailer fields, to the health check", health, "0\r\n", "X-T: t\r\n", "OK"},
+  };
+  // Warmed up, so that the baseline holds what serving anything at all takes.
+  for (int i = 0; i < 3; ++i) expectServing("warming up");
+  for (const auto& c : cases) {
+    const std::size_t before = residentBytes(pid);
+    std::string endless = c.head + "Transfer-Encoding: chunked\r\n\r\n" + c.opening;
+    while (endless.size() < kEndless) endless += c.filler;
+    Connection client;
+    client.send(endless);  // ends early when the service hangs up
+    auto response = client.read();
+    // Measured while the connection may still hold what it read.
+    const std::size_t after = residentBytes(pid);
+    EXPECT_LT(after, before + (16 << 20)) << c.label << ": " << before / 1024 << " KiB, then " << after / 1024 << " KiB";
+    ASSERT_TRUE(response) << c.label;
+    EXPECT_EQ(response->status, 200) << c.label;
+    EXPECT_EQ(response->body, c.body) << c.label;
+    EXPECT_EQ(response->header("Connection"), "close") << c.label;
+    expectServing(c.label);
+  }
+  std::cout << "  " << cases.size() << " endless chunk lines and trailers, resident memory "
+            << residentBytes(pid) / 1024 << " KiB after\n";
 }
 
 TEST_F(Hostile, AClientSendingAByteAtATimeIsServedWithoutHoldingOthersUp) {
