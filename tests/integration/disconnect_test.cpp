@@ -36,7 +36,6 @@ namespace tavo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kClientsPerCell = 10;
@@ -55,7 +54,7 @@ std::string randomBytes(std::string prefix, std::size_t size, unsigned seed) {
 }
 
 std::string requestText(const std::string& method, const std::string& target,
-                    const std::vector<std::string>& headerLines = {}, const std::string& body = {}) {
+                        const std::vector<std::string>& headerLines = {}, const std::string& body = {}) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& line : headerLines) text += line + "\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -174,6 +173,7 @@ struct AnswerKind {
   std::string label;
   std::string request;
   int status;
+  bool chunked = false;  // streamed: longer than the service holds back
   bool head = false;
 };
 
@@ -256,18 +256,18 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
   const std::string owner = "X-Auth-Subject: owner-1";
 
   const std::vector<AnswerKind> kinds = {
-      {"headers only: HEAD", requestText("HEAD", "/healthz"), 200, true},
+      {"headers only: HEAD", requestText("HEAD", "/healthz"), 200, false, true},
       {"headers only: 304", requestText("GET", "/Large_w", {"If-Modified-Since: " + lastModified}), 304},
       {"small body", requestText("GET", "/healthz"), 200},
       {"large image", requestText("GET", "/Large_w"), 200},
       {"large image, one range", requestText("GET", "/Large_w", {"Range: bytes=1000-"}), 206},
       {"large image, two ranges", requestText("GET", "/Large_w", {"Range: bytes=0-99,200000-"}), 206},
       {"large asset", requestText("GET", "/assets/large.js"), 200},
-      {"streamed page", requestText("GET", "/me/images/", {owner}), 200},
+      {"streamed page", requestText("GET", "/me/images/", {owner}), 200, true},
       {"upload reply",
        requestText("POST", "/upload/", {owner, "Content-Type: multipart/form-data; boundary=" + kBoundary},
                    uploadForm()),
-       200},
+       200, true},
   };
   const DescriptorCensus before = takeCensus(process().pid());
 
@@ -287,6 +287,7 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
           const Answer answer = classify(client->read(SIZE_MAX, kind.head, false), kind.head);
           EXPECT_EQ(kindName(answer.kind), kindName(Answer::Kind::Complete)) << cell;
           EXPECT_EQ(answer.response.status, kind.status) << cell;
+          EXPECT_EQ(answer.response.chunked, kind.chunked) << cell;
           EXPECT_EQ(answer.rest, "") << cell;
           EXPECT_TRUE(client->closedByPeer()) << cell << ": the connection stayed open";
           continue;
