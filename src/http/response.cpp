@@ -158,7 +158,8 @@ asio::awaitable<Result<void>> ResponseWriter::writeOut(std::string_view head, st
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
   } else {
     // The file's bytes follow from sendfile: MSG_MORE lets the kernel put the headers into the
-    // same segment instead of sending a short one of their own.
+    // same segment instead of sending a short one of their own. MSG_NOSIGNAL: a client that left
+    // is a failed send, never a signal (Asio adds it on Linux too; this send does not rely on it).
     std::size_t first = 0;
     while (first < pieces.size() && !ec) {
       if (pieces[first].empty()) {
@@ -168,7 +169,8 @@ asio::awaitable<Result<void>> ResponseWriter::writeOut(std::string_view head, st
       std::array<asio::const_buffer, 3> buffers{};
       for (std::size_t i = first; i < pieces.size(); ++i) buffers[i - first] = asio::buffer(pieces[i]);
       std::size_t sent = 0;
-      std::tie(ec, sent) = co_await socket_.async_send(buffers, MSG_MORE, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, sent) =
+          co_await socket_.async_send(buffers, MSG_MORE | MSG_NOSIGNAL, asio::as_tuple(asio::use_awaitable));
       for (std::size_t i = first; i < pieces.size() && sent > 0; ++i) {
         std::size_t step = std::min(sent, pieces[i].size());
         pieces[i].remove_prefix(step);

@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -239,6 +242,14 @@ bool isDisconnect(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// Whether the client has gone: its reset, or its close answered by our reset once we wrote on,
+// leaves the socket hung up or in error. A client that only stopped sending can still read, and
+// has not gone.
+bool clientLeft(tcp::socket& socket) {
+  pollfd state{socket.native_handle(), POLLOUT, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // Completes the handler's view of the request once the header is parsed; false for a target that
 // is not a valid request target.
 bool completeRequest(Request& request, tcp::endpoint remote) {
@@ -314,18 +325,28 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (!parser.keep_alive()) writer.closeAfterResponse();
     writer.setUnreadBodyHandler([&body] { return body.settle(); });
 
-    std::string failure;
+    std::optional<std::string> failure;
+    std::optional<boost::stacktrace::stacktrace> trace;
     try {
       co_await (*handler)(writer, request);
     } catch (const Failure& abort) {
-      failure = fmt::format("{}\n{}", abort.what(), describeTrace(abort.trace()));
+      failure = abort.what();
+      trace = abort.trace();
     } catch (const std::exception& e) {
-      failure = fmt::format("{}\n{}", e.what(), describeTrace(boost::stacktrace::stacktrace()));
+      failure = e.what();
+      trace.emplace();
     } catch (...) {
-      failure = fmt::format("unknown failure\n{}", describeTrace(boost::stacktrace::stacktrace()));
+      failure = "unknown failure";
+      trace.emplace();
     }
-    if (!failure.empty()) {
-      log::error(fmt::format("http: abort serving {}: {}", request.remoteAddress(), failure));
+    if (failure) {
+      // A client that left is no fault to trace: the abort it caused gets one line.
+      if (clientLeft(socket))
+        log::error(fmt::format("http: abort serving {}: {} (the client went away)", request.remoteAddress(),
+                               std::string_view(*failure).substr(0, failure->find('\n'))));
+      else
+        log::error(
+            fmt::format("http: abort serving {}: {}\n{}", request.remoteAddress(), *failure, describeTrace(*trace)));
       socket.close(ignored);
       co_return;
     }
@@ -346,16 +367,36 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
+  using Clock = std::chrono::steady_clock;
+  // Out of descriptors, most often: the listener stays readable while connections wait in its
+  // queue, so an accept retried at once would fail again at once. Each failure in a row waits
+  // twice as long as the one before, up to a second, and the log gets one entry a second at most.
+  constexpr std::chrono::milliseconds kFirstPause{5};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  constexpr std::chrono::seconds kLogInterval{1};
+  std::chrono::milliseconds pause{0};
+  std::optional<Clock::time_point> lastLogged;
+  unsigned unlogged = 0;
+  asio::steady_timer timer(acceptor.get_executor());
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: back off briefly instead of spinning.
-      log::error(fmt::format("http: accept error: {}; retrying", ec.message()));
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+      const auto now = Clock::now();
+      if (!lastLogged || now - *lastLogged >= kLogInterval) {
+        std::string more = unlogged == 0 ? std::string() : fmt::format(" ({} more since the last entry)", unlogged);
+        log::error(fmt::format("http: accept error: {}; retrying in {} ms{}", ec.message(), pause.count(), more));
+        lastLogged = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    pause = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
       // Handlers' failures are caught inside; this is the net under the connection loop itself.

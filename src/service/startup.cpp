@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,17 @@ pg::PoolOptions databasePoolOptions() {
   return options;
 }
 
+// A client that leaves while its answer is being written must cost that connection alone. Sends
+// through Asio carry MSG_NOSIGNAL, but sendfile(2) and write(2) (the log's) can take no such flag,
+// and the default action of the SIGPIPE they raise ends the process; ignored, they fail with EPIPE
+// like any other write. Set before the first thread and socket exist, so every thread inherits it.
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 asio::awaitable<void> healthCheck(http::ResponseWriter& w, http::Request&) {
   w.write("OK");
   co_return;
@@ -66,6 +78,7 @@ asio::awaitable<void> healthCheck(http::ResponseWriter& w, http::Request&) {
 }  // namespace
 
 int runService(const ExtraRoutes& extraRoutes) {
+  ignoreBrokenPipes();
   const Config config = NewConfigFromEnv();
 
   auto database = pg::open(config.Database.Format, config.Database.Url, databasePoolOptions());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace tavo::test {
@@ -19,6 +20,7 @@ class ChildProcess {
     std::map<std::string, std::string> env;     // the whole environment (nothing inherited)
     std::string workingDirectory;               // empty: the test's own
     std::string outputDirectory;                // where stdout.txt and stderr.txt go
+    std::optional<rlim_t> openFileLimit = {};   // RLIMIT_NOFILE of the child; unset: inherited
   };
 
   explicit ChildProcess(Options options);

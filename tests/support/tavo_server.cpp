@@ -65,7 +65,11 @@ TavoServer::TavoServer(Options options) {
   for (auto& [k, v] : options.env) env[k] = v;
   for (const auto& name : options.unset) env.erase(name);
   process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {binary}, .env = env, .workingDirectory = dir_.path(), .outputDirectory = output_.path()});
+      .argv = {binary},
+      .env = env,
+      .workingDirectory = dir_.path(),
+      .outputDirectory = output_.path(),
+      .openFileLimit = options.openFileLimit});
   if (options.waitUntilListening) {
     listening_ = waitForPort(8080, std::chrono::seconds(20));
     EXPECT_TRUE(listening_) << "tavo did not listen on 8080; stderr:\n" << process_->stderrText();

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class TavoServer {
     bool shippedFiles = true;
     // Wait until port 8080 accepts before returning.
     bool waitUntilListening = true;
+    // The most descriptors the service may hold open (RLIMIT_NOFILE); unset: the test's own limit.
+    std::optional<rlim_t> openFileLimit;
   };
 
   TavoServer();
