@@ -84,8 +84,9 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     if (fields.get("from_js") == "true") {
       (co_await returnJson(w, true)).value();
     } else {
-      // Relative to the page itself: "/i/abc" comes back to "abc", the same page.
-      (co_await http::redirect(w, r, r.path, 302)).value();
+      // Relative to the page itself: "/i/abc" comes back to "abc", the same page. The path is
+      // the client's text, so it goes in as a reference that cannot name a scheme or a host.
+      (co_await http::redirect(w, r, http::relativeReference(r.path), 302)).value();
     }
     co_return;
   }
