@@ -93,7 +93,7 @@ asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r, std::st
 }
 
 asio::awaitable<void> internalError(ResponseWriter& w, std::string_view what, std::string_view path, int error) {
-  log::error(fmt::format("http: file server: {} {}: {}", what, path, systemMessage(error)));
+  log::error(fmt::format("http: file server: {} {}: {}", what, log::escape(path), systemMessage(error)));
   (void)co_await plainError(w, "500 Internal Server Error", 500);
 }
 
@@ -296,7 +296,7 @@ asio::awaitable<void> serveListing(ResponseWriter& w, const Request& r, std::str
   if (!checkPreconditions(w, r, info, rangeAllowed)) co_return;
   auto entries = readFolder(folderFd);
   if (!entries) {
-    log::error(fmt::format("http: file server: list {}: {}", path, entries.error().message));
+    log::error(fmt::format("http: file server: list {}: {}", log::escape(path), entries.error().message));
     (void)co_await plainError(w, "500 Internal Server Error", 500);
     co_return;
   }

@@ -227,9 +227,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     try {
       co_await (*handler)(writer, request);
     } catch (const Failure& abort) {
-      failure = fmt::format("{}\n{}", abort.what(), describeTrace(abort.trace()));
+      // The message may quote the request; the trace's own line breaks stay.
+      failure = fmt::format("{}\n{}", log::escape(abort.what()), describeTrace(abort.trace()));
     } catch (const std::exception& e) {
-      failure = fmt::format("{}\n{}", e.what(), describeTrace(boost::stacktrace::stacktrace()));
+      failure = fmt::format("{}\n{}", log::escape(e.what()), describeTrace(boost::stacktrace::stacktrace()));
     } catch (...) {
       failure = fmt::format("unknown failure\n{}", describeTrace(boost::stacktrace::stacktrace()));
     }

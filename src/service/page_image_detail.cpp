@@ -23,9 +23,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Logs the failure (without a line break, as the operators' tools expect) and answers 500.
+// Logs the failure (without a line break, as the operators' tools expect) and answers 500. The
+// message may quote what the request sent, so its control bytes go out escaped.
 asio::awaitable<void> errorAnswer(http::ResponseWriter& w, const Error& failure) {
-  log::out(fmt::format("An error occured: {}", failure.message));
+  log::out(fmt::format("An error occured: {}", log::escape(failure.message)));
   (co_await returnError(w, 500, "Internal Server Error")).value();
 }
 
