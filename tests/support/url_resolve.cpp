@@ -62,7 +62,10 @@ std::string resolvedOrigin(const std::string& base, const std::string& location)
   for (char c : trimmed)
     if (c != '\t' && c != '\n' && c != '\r') reference.push_back(c == '\\' ? '/' : c);
 
-  auto baseUrl = boost::urls::parse_uri(base);
+  std::string baseText = base;
+  std::replace(baseText.begin(), baseText.end(), '\\', '/');
+  baseText = encodeForParsing(baseText);
+  auto baseUrl = boost::urls::parse_uri(baseText);
   if (!baseUrl) return "<base does not parse>";
   const std::string baseScheme = lower(std::string(baseUrl->scheme()));
 

@@ -7,7 +7,8 @@
 namespace tavo::test {
 
 // The origin ("scheme://host[:port]", lower case) that `location` resolves to against `base`, an
-// absolute http URL. Before resolving, the reference is treated as a browser treats it: C0
+// absolute http URL (a request target as sent may follow it: bytes a URL may not hold are
+// encoded, "\" read as "/"). Before resolving, the reference is treated as a browser treats it: C0
 // control bytes and spaces at either end dropped, tabs and line breaks dropped everywhere, "\"
 // read as "/", "http:" followed by a path read as relative, and another special scheme taking
 // what follows its slashes as its host. A reference with any other scheme gives that scheme
