@@ -22,6 +22,28 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\\': out.append("\\\\"); continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void error(std::string_view text) {

@@ -58,15 +58,6 @@ std::string_view lastElement(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A relative reference to a sibling named `element`. A ":" before any "/" would read as a scheme,
-// so such names get "./" in front.
-std::string relativeReference(std::string_view element) {
-  std::string encoded = encodePath(element);
-  std::size_t colon = encoded.find(':');
-  if (colon != std::string::npos && encoded.find('/') > colon) encoded.insert(0, "./");
-  return encoded;
-}
-
 // The extension of a file's own name: its last "." and what follows, or empty.
 std::string_view extensionOf(std::string_view fileName) noexcept {
   std::size_t dot = fileName.rfind('.');
@@ -96,13 +87,13 @@ std::string joinedField(const Headers& headers, std::string_view name) {
 // wrong. No body, as the target is all a client needs.
 asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r, std::string target) {
   if (!r.query.empty()) target.append("?").append(r.query);
-  w.header().set("Location", escapeNonAscii(target));
+  w.header().set("Location", escapeLocation(target));
   w.writeHeader(301);
   co_return;
 }
 
 asio::awaitable<void> internalError(ResponseWriter& w, std::string_view what, std::string_view path, int error) {
-  log::error(fmt::format("http: file server: {} {}: {}", what, path, systemMessage(error)));
+  log::error(fmt::format("http: file server: {} {}: {}", what, log::escape(path), systemMessage(error)));
   (void)co_await plainError(w, "500 Internal Server Error", 500);
 }
 
@@ -305,7 +296,7 @@ asio::awaitable<void> serveListing(ResponseWriter& w, const Request& r, std::str
   if (!checkPreconditions(w, r, info, rangeAllowed)) co_return;
   auto entries = readFolder(folderFd);
   if (!entries) {
-    log::error(fmt::format("http: file server: list {}: {}", path, entries.error().message));
+    log::error(fmt::format("http: file server: list {}: {}", log::escape(path), entries.error().message));
     (void)co_await plainError(w, "500 Internal Server Error", 500);
     co_return;
   }

@@ -103,11 +103,49 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+std::string relativeReference(std::string_view path) {
+  std::string encoded = encodePath(path);
+  const std::size_t colon = encoded.find(':');
+  const bool scheme = colon != std::string::npos && encoded.find('/') > colon;
+  if (scheme || encoded.starts_with('/')) encoded.insert(0, "./");
+  return encoded;
+}
+
 std::string escapeNonAscii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (c >= 0x80)
+      appendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+namespace {
+
+bool unsafeInTarget(unsigned char c) noexcept { return c < 0x21 || c == 0x7f || c == '\\'; }
+
+}  // namespace
+
+std::string escapeTargetBytes(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    if (unsafeInTarget(c))
+      appendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string escapeLocation(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    if (c >= 0x80 || unsafeInTarget(c))
       appendEscaped(out, c);
     else
       out.push_back(static_cast<char>(c));

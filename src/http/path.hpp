@@ -27,8 +27,23 @@ std::string_view pathFolder(std::string_view path) noexcept;
 // every other byte becomes %XX.
 std::string encodePath(std::string_view path);
 
+// A relative reference that names `path` (decoded text) from the folder it is resolved against:
+// encodePath, and "./" in front when the result would otherwise read as an absolute path, a
+// network path or a scheme (a leading "/", or a ":" before the first "/").
+std::string relativeReference(std::string_view path);
+
 // Percent-encodes every byte outside printable ASCII, as Location headers carry targets.
 std::string escapeNonAscii(std::string_view text);
+
+// Percent-encodes control bytes (0x00-0x1F, 0x7F), space and "\" in a target, leaving "%" and
+// everything else as it is: a target is already a URL. A line break would end the header that
+// carries it; URL parsers drop tabs and line breaks and read "\" as "/", so "\t/\t/x" or
+// "\\x" would otherwise name the host "x".
+std::string escapeTargetBytes(std::string_view target);
+
+// The Location value of a target: escapeTargetBytes, and every byte outside ASCII percent-encoded.
+// The result holds no byte below 0x21 and none above 0x7E.
+std::string escapeLocation(std::string_view target);
 
 // The five characters that matter in HTML text and attributes: & < > " '.
 std::string escapeHtml(std::string_view text);

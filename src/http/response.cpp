@@ -15,7 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/failure.hpp"
 #include "http/http_date.hpp"
+#include "http/path.hpp"
 #include "http/request.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
@@ -51,6 +53,10 @@ void appendChunkSize(std::string& out, std::size_t size) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
   (void)ec;
   out.append(digits, end).append(kCrlf);
+}
+
+bool breaksHeader(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -140,6 +146,12 @@ void ResponseWriter::composeHeaders(bool complete) {
   scratch_.append(text.empty() ? std::string_view("status code") : text).append(kCrlf);
   bool haveDate = false;
   for (const auto& [name, value] : header_) {
+    // A line break would let the field's text write headers, or a whole second response, of its
+    // own; a NUL cuts it short in some peers. Nothing of this response goes out. The name is
+    // shown percent-encoded, which reads the same in every log entry that quotes the message.
+    if (breaksHeader(name) || breaksHeader(value))
+      abortRequest(fmt::format("http: the response header \"{}\" holds CR, LF or NUL; nothing was sent",
+                               escapeLocation(name)));
     if (!haveDate && equalsIgnoreCase(name, "Date")) haveDate = true;
     scratch_.append(name).append(": ").append(value).append(kCrlf);
   }

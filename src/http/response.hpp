@@ -74,7 +74,8 @@ class ResponseWriter {
 
  private:
   // Composes the status line and header block into scratch_. `complete` means the handler is
-  // done, so a buffered body can be sent with its length.
+  // done, so a buffered body can be sent with its length. A header name or value holding CR, LF
+  // or NUL aborts the request (throws tavo::Failure) before anything is sent.
   void composeHeaders(bool complete);
   boost::asio::awaitable<void> settleBody();
   boost::asio::awaitable<Result<void>> writeOut(std::string_view head, std::string_view body,

@@ -111,8 +111,9 @@ asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std:
   const bool hasHost = target.starts_with("//");
   if (!hasScheme(target) && !hasHost) {
     if (target.empty() || target.front() != '/') {
+      // The path is decoded text; the target is a URL, so the folder goes in encoded.
       std::string_view current = r.path.empty() ? std::string_view("/") : std::string_view(r.path);
-      target.insert(0, pathFolder(current));
+      target.insert(0, encodePath(pathFolder(current)));
     }
     std::string query;
     if (std::size_t mark = target.find('?'); mark != std::string::npos) {
@@ -122,11 +123,16 @@ asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std:
     const bool trailing = !target.empty() && target.back() == '/';
     target = cleanPath(target);
     if (trailing && target.back() != '/') target.push_back('/');
+    // Cleaning may leave a first segment such as "https:evil.com" in front, which a browser
+    // would follow as a URL of its own.
+    const std::size_t colon = target.find(':');
+    if (colon != std::string::npos && target.find('/') > colon) target.insert(0, "./");
     target.append(query);
   }
+  target = escapeTargetBytes(target);
 
   const bool hadType = w.header().has("Content-Type");
-  w.header().set("Location", escapeNonAscii(target));
+  w.header().set("Location", escapeLocation(target));
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (!hadType && r.method == "GET") {

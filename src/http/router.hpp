@@ -39,9 +39,13 @@ class Router {
 // before calling `next`; a path that does not begin with it in both forms gets the 404 answer.
 Handler stripPrefix(std::string prefix, Handler next);
 
-// Redirects to `target` with the status: a relative target is resolved against the folder of
-// the request's path, then cleaned (keeping a trailing "/" and any query). GET and HEAD answers
-// are typed as HTML; GET carries a one-line link body.
+// Redirects to `target`, a URL reference, with the status: a relative target is resolved against
+// the folder of the request's path, then cleaned (keeping a trailing "/" and any query), and gets
+// "./" in front when its first segment holds a ":". Control bytes, space and "\" are
+// percent-encoded in every target, and the Location header has non-ASCII bytes encoded as well,
+// so no request byte reaches the header raw. A handler redirecting to a path it was given passes
+// relativeReference of it, never the path itself. GET and HEAD answers are typed as HTML; GET
+// carries a one-line link body.
 boost::asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std::string target,
                                               unsigned status);
 

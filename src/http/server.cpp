@@ -330,10 +330,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     try {
       co_await (*handler)(writer, request);
     } catch (const Failure& abort) {
-      failure = abort.what();
+      // The message may quote the request; the trace's own line breaks stay.
+      failure = log::escape(abort.what());
       trace = abort.trace();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = log::escape(e.what());
       trace.emplace();
     } catch (...) {
       failure = "unknown failure";

@@ -16,17 +16,20 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "pg/message.hpp"
+
 namespace tavo::pg {
 namespace asio = boost::asio;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
 namespace {
 
-// libpq's messages end in a line break (and connection failures may span several lines).
+// Every message of libpq or the server becomes an Error here, and only here: on one line, so
+// each caller can log or return it as it is.
 Error failure(std::string_view message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
-  if (message.empty()) message = "the database connection failed without a message";
-  return makeError(std::string(message));
+  std::string text = oneLine(message);
+  if (text.empty()) text = "the database connection failed without a message";
+  return makeError(std::move(text));
 }
 
 Error connectionFailure(const PGconn* connection) { return failure(PQerrorMessage(connection)); }

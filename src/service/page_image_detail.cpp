@@ -23,9 +23,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Logs the failure (without a line break, as the operators' tools expect) and answers 500.
+// Logs the failure (without a line break, as the operators' tools expect) and answers 500. The
+// message may quote what the request sent, so its control bytes go out escaped.
 asio::awaitable<void> errorAnswer(http::ResponseWriter& w, const Error& failure) {
-  log::out(fmt::format("An error occured: {}", failure.message));
+  log::out(fmt::format("An error occured: {}", log::escape(failure.message)));
   (co_await returnError(w, 500, "Internal Server Error")).value();
 }
 
@@ -84,8 +85,9 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     if (fields.get("from_js") == "true") {
       (co_await returnJson(w, true)).value();
     } else {
-      // Relative to the page itself: "/i/abc" comes back to "abc", the same page.
-      (co_await http::redirect(w, r, r.path, 302)).value();
+      // Relative to the page itself: "/i/abc" comes back to "abc", the same page. The path is
+      // the client's text, so it goes in as a reference that cannot name a scheme or a host.
+      (co_await http::redirect(w, r, http::relativeReference(r.path), 302)).value();
     }
     co_return;
   }

@@ -121,7 +121,7 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     if (!message) co_return co_await errorReply(w, message.error().message);
     auto result = decodeResult(*message);
     if (!result) co_return co_await errorReply(w, result.error().message);
-    log::out(fmt::format("Returned task {} at {}\n", result->Id, unixSeconds()));
+    log::out(fmt::format("Returned task {} at {}\n", log::escape(result->Id), unixSeconds()));
     if (result->Id == image->Id) {
       (co_await returnJson(w, *result)).value();
       co_return;

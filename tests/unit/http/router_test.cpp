@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "http/path.hpp"
 #include "http/router.hpp"
 #include "support/http_client.hpp"
 #include "support/local_server.hpp"
+#include "support/url_resolve.hpp"
 
 namespace tavo::http {
 namespace {
@@ -12,6 +14,8 @@ namespace {
 namespace asio = boost::asio;
 using test::Connection;
 using test::LocalServer;
+using test::plainLocationBytes;
+using test::resolvedOrigin;
 
 // Answers with the handler's name and the path it was given.
 Handler named(std::string name) {
@@ -157,6 +161,97 @@ TEST(Redirect, ResolvesCleansEscapesAndWritesTheLinkBody) {
     EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
   }
+}
+
+// Targets a careless or hostile caller could hand over: each Location must keep to printable
+// ASCII and stay on the page's own host, whatever the bytes were.
+struct HostileRedirect {
+  std::string label;
+  std::string path;      // the request's path as the handler sees it
+  std::string target;    // handed over as it is, or made with relativeReference(path) when empty
+  std::string location;
+  std::string href = "";  // the link of the GET body; empty: the same as the Location
+  std::string origin = "http://h";
+};
+
+TEST(Redirect, NoRequestByteReachesTheLocationRaw) {
+  const std::string cookie = "%0D%0ASet-Cookie:%20x=1%0D%0A%0D%0A%3Cscript%3E";
+  const std::vector<HostileRedirect> cases = {
+      {"CR LF", "/", "/a\r\nSet-Cookie: x=1", "/a%0D%0ASet-Cookie:%20x=1"},
+      {"NUL", "/", std::string("/a\0b", 4), "/a%00b"},
+      {"tab and DEL", "/", "/a\tb\x7f", "/a%09b%7F"},
+      {"backslashes after the folder", "/", "\\\\evil.com/x", "/%5C%5Cevil.com/x"},
+      {"backslashes alone", "abc", "\\\\evil.com", "%5C%5Cevil.com"},
+      {"slash and backslash", "/", "/\\evil.com", "/%5Cevil.com"},
+      {"tabs a browser drops", "abc", "\t/\t/evil.com", "%09/%09/evil.com"},
+      {"a scheme left by cleaning", "abc", "./https:evil.com/x", "./https:evil.com/x"},
+      {"a scheme from the folder", "x:y/abc", "abc", "./x:y/abc"},
+      {"space and non-ASCII", "/", "/caf\xC3\xA9 x", "/caf%C3%A9%20x", "/caf\xC3\xA9%20x"},
+      {"an absolute target", "/", "http://other.example/a b\r\n", "http://other.example/a%20b%0D%0A", "",
+       "http://other.example"},
+      {"a network-path target", "/", "//other.example/x", "//other.example/x", "", "http://other.example"},
+      {"the query", "/", "/me?a=\r\n&b=\\", "/me?a=%0D%0A&b=%5C"},
+      {"a percent sign in the folder", "a%b/abc", "abc", "a%25b/abc"},
+      // What the image page does with the path it was given.
+      {"a plain id", "abc", "", "abc"},
+      {"an id below a folder", "x/abc", "", "x/x/abc"},
+      {"a scheme as the folder", "https:evil.com/abc", "", "./https:evil.com/https:evil.com/abc"},
+      {"backslashes as the folder", "\\\\evil.com/abc", "", "%5C%5Cevil.com/%5C%5Cevil.com/abc"},
+      {"a tab as the folder", "\t/abc", "", "%09/%09/abc"},
+      {"headers as the folder", "\r\nSet-Cookie: x=1\r\n\r\n<script>/abc", "", "./" + cookie + "/" + cookie + "/abc"},
+      {"query and fragment marks", "a?b#c/abc", "", "a%3Fb%23c/a%3Fb%23c/abc"},
+      {"non-ASCII as the folder", "caf\xC3\xA9/abc", "", "caf%C3%A9/caf%C3%A9/abc"},
+      {"javascript as the folder", "javascript:alert(1)/abc", "",
+       "./javascript:alert%281%29/javascript:alert%281%29/abc"},
+      {"a rooted path", "//evil.com/abc", "", "/evil.com/evil.com/abc"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.target.empty() ? relativeReference(c.path) : c.target;
+    LocalServer server([c, target](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      r.path = c.path;
+      co_await redirect(w, r, target, 302);
+    });
+    Connection conn(server.port());
+    conn.send("GET /whatever HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_EQ(r->status, 302) << c.label;
+    EXPECT_EQ(r->headers.size(), 4u) << c.label << ": Location, Content-Type, Content-Length and Date only";
+    EXPECT_EQ(r->header("Location"), c.location) << c.label;
+    const std::string location = r->header("Location").value_or("");
+    EXPECT_TRUE(plainLocationBytes(location)) << c.label << ": " << location;
+    EXPECT_EQ(resolvedOrigin("http://h/i/" + encodePath(c.path), location), c.origin) << c.label << ": " << location;
+    const std::string href = c.href.empty() ? c.location : c.href;
+    EXPECT_EQ(r->body, "<a href=\"" + escapeHtml(href) + "\">Found</a>.\n\n") << c.label;
+  }
+}
+
+TEST(RedirectEncoder, EscapesWhatWouldBreakAHeaderOrNameAnotherHost) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> bytes = {
+      // target, escapeTargetBytes, escapeLocation
+      {"/plain/a-b_c.d~e?q=1&r=%41#f", "/plain/a-b_c.d~e?q=1&r=%41#f", "/plain/a-b_c.d~e?q=1&r=%41#f"},
+      {std::string("\0\x01\t\n\r\x1f \x7f", 8), "%00%01%09%0A%0D%1F%20%7F", "%00%01%09%0A%0D%1F%20%7F"},
+      {"\\\\evil.com", "%5C%5Cevil.com", "%5C%5Cevil.com"},
+      {"caf\xC3\xA9\xff", "caf\xC3\xA9\xff", "caf%C3%A9%FF"},
+      {"<\"'>{|}^`", "<\"'>{|}^`", "<\"'>{|}^`"},
+  };
+  for (const auto& [target, inTarget, inLocation] : bytes) {
+    EXPECT_EQ(escapeTargetBytes(target), inTarget) << target;
+    EXPECT_EQ(escapeLocation(target), inLocation) << target;
+  }
+  const std::vector<std::pair<std::string, std::string>> references = {
+      {"abc", "abc"},
+      {"x/abc", "x/abc"},
+      {"a:b", "./a:b"},
+      {"a/b:c", "a/b:c"},
+      {"https:evil.com/x", "./https:evil.com/x"},
+      {"/rooted", ".//rooted"},
+      {"//evil.com", ".///evil.com"},
+      {"\\\\evil.com", "%5C%5Cevil.com"},
+      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+      {"", ""},
+  };
+  for (const auto& [path, reference] : references) EXPECT_EQ(relativeReference(path), reference) << path;
 }
 
 }  // namespace

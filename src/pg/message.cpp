@@ -1,0 +1,33 @@
+#include "pg/message.hpp"
+
+namespace tavo::pg {
+namespace {
+
+bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string oneLine(std::string_view message) {
+  while (!message.empty() && isSpace(message.front())) message.remove_prefix(1);
+  while (!message.empty() && isSpace(message.back())) message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    if (!isSpace(message[i])) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    bool breaks = false;
+    while (end < message.size() && isSpace(message[end])) breaks |= message[end++] != ' ';
+    if (breaks)
+      out.push_back(' ');
+    else
+      out.append(message.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace tavo::pg
