@@ -84,7 +84,7 @@ Result<FormValues> parseUrlEncoded(std::string_view text) {
 boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits) {
   std::string_view type = mediaType(request.headers.get("Content-Type"));
   if (equalsIgnoreCase(type, "multipart/form-data")) {
-    auto form = co_await readMultipartForm(request);
+    auto form = co_await readMultipartForm(request, {}, MultipartKeep::fieldsOnly());
     if (!form) co_return form.error();
     co_return std::move(form->values);
   }

@@ -96,41 +96,48 @@ std::string_view takeBareValue(std::string_view& text) noexcept {
   return value;
 }
 
-std::optional<ParameterizedValue> parseParameterized(std::string_view text) {
-  ParameterizedValue parsed;
+// Reads `text` into `parsed` as far as it is well-formed; false when it is not, and `parsed` then
+// holds what came before the fault (the value, when it could be read, and the parameters before).
+bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
   text = trimmed(text);
   std::size_t typeEnd = 0;
   while (typeEnd < text.size() && (isTokenChar(text[typeEnd]) || text[typeEnd] == '/')) ++typeEnd;
-  if (typeEnd == 0) return std::nullopt;
+  if (typeEnd == 0) return false;
   parsed.value = lowered(text.substr(0, typeEnd));
   text = trimmed(text.substr(typeEnd));
 
   while (!text.empty()) {
-    if (text.front() != ';') return std::nullopt;
+    if (text.front() != ';') return false;
     text = trimmed(text.substr(1));
     if (text.empty()) break;       // a trailing ";"
     if (text.front() == ';') continue;  // an empty parameter
     std::size_t nameEnd = 0;
     while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
-    if (nameEnd == 0) return std::nullopt;
+    if (nameEnd == 0) return false;
     std::string name = lowered(text.substr(0, nameEnd));
     text = trimmed(text.substr(nameEnd));
-    if (text.empty() || text.front() != '=') return std::nullopt;
+    if (text.empty() || text.front() != '=') return false;
     text = trimmed(text.substr(1));
     std::string value;
     if (!text.empty() && text.front() == '"') {
       auto quoted = takeQuotedString(text);
-      if (!quoted) return std::nullopt;
+      if (!quoted) return false;
       value = std::move(*quoted);
     } else {
       std::string_view bare = takeBareValue(text);
-      if (bare.empty()) return std::nullopt;
+      if (bare.empty()) return false;
       value.assign(bare);
     }
-    if (parsed.param(name)) return std::nullopt;  // two values for one name: neither can be trusted
+    if (parsed.param(name)) return false;  // two values for one name: neither can be trusted
     parsed.params.emplace_back(std::move(name), std::move(value));
     text = trimmed(text);
   }
+  return true;
+}
+
+std::optional<ParameterizedValue> parseParameterized(std::string_view text) {
+  ParameterizedValue parsed;
+  if (!readParameterized(text, parsed)) return std::nullopt;
   return parsed;
 }
 
@@ -145,6 +152,41 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   auto encoded = boost::urls::make_pct_string_view(text.substr(languageEnd + 1));
   if (!encoded) return std::nullopt;
   return encoded->decode();
+}
+
+// Whether the text is well-formed UTF-8 (RFC 3629): no stray continuation byte, overlong form,
+// surrogate, code point above U+10FFFF or cut-off sequence.
+bool isUtf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range, narrower after E0, ED, F0, F4
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 std::string systemReason(int error) { return std::system_category().message(error); }
@@ -495,39 +537,61 @@ bool appendWithin(std::string& text, std::string_view bytes, std::uint64_t limit
   return true;
 }
 
-// Builds the form from parser events within the memory budget, which counts content bytes plus a
-// fixed cost per stored part.
+// Builds the form from parser events. Every part is counted against the budget, content bytes plus
+// a fixed cost per part, whether it is kept or not; only the parts `keep` names are stored.
+// What is stored in memory is never more than what is counted, so memory stays within the budget.
 class FormBuilder {
  public:
-  explicit FormBuilder(const MultipartLimits& limits)
-      : memoryLeft_(limits.maxFileMemory + limits.maxFieldMemory), fileMemoryLeft_(limits.maxFileMemory) {}
+  FormBuilder(const MultipartLimits& limits, MultipartKeep keep)
+      : keep_(std::move(keep)),
+        partsLeft_(limits.maxParts),
+        memoryLeft_(limits.maxFileMemory + limits.maxFieldMemory),
+        fileMemoryLeft_(limits.maxFileMemory) {}
 
   // `bound`: at most how many bytes the part's content can have, when the body's length is known.
   Result<void> beginPart(const Headers& headers, std::size_t headerBytes, std::optional<std::uint64_t> bound) {
     kind_ = Kind::Skipped;
+    stored_ = false;
+    size_ = 0;
+    if (partsLeft_ == 0) return makeError("multipart: too many parts");
+    --partsLeft_;
     const std::string* disposition = headers.find("Content-Disposition");
     if (!disposition) return {};
-    auto parsed = parseParameterized(*disposition);
-    if (!parsed) return makeError("multipart: malformed Content-Disposition");
-    const std::string* name = parsed->param("name");
-    if (parsed->value != "form-data" || !name || name->empty()) return {};
+    ParameterizedValue parsed;
+    if (!readParameterized(*disposition, parsed)) {
+      if (couldKeep(parsed)) return makeError("multipart: malformed Content-Disposition");
+      return {};  // a part the form would drop anyway
+    }
+    const std::string* name = parsed.param("name");
+    if (parsed.value != "form-data" || !name || name->empty()) return {};
 
     std::string filename;
-    if (const std::string* extended = parsed->param("filename*")) filename = decodeExtendedValue(*extended).value_or("");
+    if (const std::string* extended = parsed.param("filename*")) filename = decodeExtendedValue(*extended).value_or("");
     if (filename.empty())
-      if (const std::string* plain = parsed->param("filename")) filename = *plain;
+      if (const std::string* plain = parsed.param("filename")) filename = *plain;
 
     auto charged = charge(name->size() + kPartOverhead);
     if (!charged) return charged;
-    name_ = *name;
     if (filename.empty()) {
       kind_ = Kind::Field;
-      field_ = std::string();
+      stored_ = keep_.fields;
+      if (stored_) {
+        name_ = *name;
+        field_ = std::string();
+      }
       return {};
     }
     charged = charge(headerBytes + kPartOverhead);
     if (!charged) return charged;
     kind_ = Kind::File;
+    stored_ = keepsFile(*name);
+    if (!stored_) return {};
+    // The name becomes text elsewhere (a record, a log line); a byte string that is no text is
+    // refused here, before any of the content is read.
+    if (!isUtf8(filename)) return makeError("multipart: file name is not valid UTF-8");
+    if (filename.find('\0') != std::string::npos) return makeError("multipart: file name holds a NUL byte");
+    keptFile_ = true;
+    name_ = *name;
     filename_ = std::move(filename);
     headers_ = headers;
     spill_.reset();
@@ -549,9 +613,16 @@ class FormBuilder {
       case Kind::Skipped:
         return {};
       case Kind::Field:
-        if (!appendWithin(field_, bytes, memoryLeft_)) return makeError("multipart: message too large");
+        if (stored_) {
+          if (!appendWithin(field_, bytes, memoryLeft_)) return makeError("multipart: message too large");
+          return {};
+        }
+        size_ += bytes.size();
+        if (size_ > memoryLeft_) return makeError("multipart: message too large");
         return {};
       case Kind::File:
+        size_ += bytes.size();
+        if (!stored_) return {};
         if (spill_) return spill_->append(bytes);
         if (memory_->size() + bytes.size() <= std::min(memoryLeft_, fileMemoryLeft_)) {
           memory_->append(bytes);
@@ -567,17 +638,29 @@ class FormBuilder {
       case Kind::Skipped:
         break;
       case Kind::Field:
+        if (!stored_) {
+          memoryLeft_ -= size_;
+          break;
+        }
         memoryLeft_ -= field_.size();
         if (field_.capacity() - field_.size() > field_.size() / 8) field_.shrink_to_fit();
         form_.values.add(std::move(name_), std::move(field_));
         break;
       case Kind::File: {
+        // Content within what is left of the file budget counts as kept in memory, against the
+        // whole budget too, wherever its bytes went: a part that went to a temporary file early,
+        // or was dropped, counts the same as one in memory. Beyond the file budget it counts
+        // nothing, as a temporary file would take it.
+        if (size_ <= fileMemoryLeft_) {
+          auto charged = charge(size_);
+          if (!charged) return charged;
+          fileMemoryLeft_ -= size_;
+        }
+        if (!stored_) break;
         std::shared_ptr<const FileContent> content;
         if (spill_) {
           content = std::move(spill_);
         } else {
-          memoryLeft_ -= memory_->size();
-          fileMemoryLeft_ -= memory_->size();
           memory_->seal();
           content = std::move(memory_);
         }
@@ -600,6 +683,27 @@ class FormBuilder {
     return {};
   }
 
+  bool keepsFile(std::string_view name) const noexcept {
+    switch (keep_.files) {
+      case MultipartKeep::Files::All:
+        return true;
+      case MultipartKeep::Files::None:
+        return false;
+      case MultipartKeep::Files::FirstNamed:
+        return !keptFile_ && name == keep_.fileName;
+    }
+    return false;
+  }
+
+  // Whether a part whose Content-Disposition is malformed (`parsed` holding what could be read of
+  // it) might have been one the form keeps: only such a part can fail the form for it.
+  bool couldKeep(const ParameterizedValue& parsed) const noexcept {
+    if (keep_.fields || keep_.files == MultipartKeep::Files::All) return true;
+    if (keep_.files == MultipartKeep::Files::None) return false;
+    const std::string* name = parsed.param("name");
+    return !keptFile_ && parsed.value == "form-data" && name && *name == keep_.fileName;
+  }
+
   // The whole part goes to the file, what was kept in memory first.
   Result<void> moveToTempFile(std::string_view bytes) {
     auto created = TempFileContent::create();
@@ -613,10 +717,15 @@ class FormBuilder {
     return spill_->append(bytes);
   }
 
+  MultipartKeep keep_;
   MultipartForm form_;
-  std::uint64_t memoryLeft_;      // for everything kept in memory
-  std::uint64_t fileMemoryLeft_;  // for file content kept in memory
+  std::size_t partsLeft_;
+  std::uint64_t memoryLeft_;      // for everything counted as kept in memory
+  std::uint64_t fileMemoryLeft_;  // for file content counted as kept in memory
+  bool keptFile_ = false;         // a file part of Files::FirstNamed was found
   Kind kind_ = Kind::Skipped;
+  bool stored_ = false;     // the current part is kept, not only counted
+  std::uint64_t size_ = 0;  // content bytes of the current part so far
   std::string name_;
   std::string field_;
   std::string filename_;
@@ -674,13 +783,14 @@ const FileHeader* MultipartForm::file(std::string_view name) const noexcept {
   return &it->second.front();
 }
 
-boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits) {
+boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits,
+                                                                MultipartKeep keep) {
   auto boundary = multipartBoundary(request.headers.get("Content-Type"));
   if (!boundary) co_return boundary.error();
   BOOST_ASSERT(request.body != nullptr);
 
   MultipartParser parser(*boundary, limits.maxPartHeaderBytes);
-  FormBuilder builder(limits);
+  FormBuilder builder(limits, std::move(keep));
   const std::size_t readSize = std::max<std::size_t>(limits.readSize, 1);
   auto chunk = std::make_unique_for_overwrite<char[]>(readSize);
   std::optional<std::uint64_t> unread = request.contentLength;

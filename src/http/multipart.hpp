@@ -146,28 +146,68 @@ struct MultipartForm {
 
 struct MultipartLimits {
   // File content kept in memory, all file parts together. A file part that would pass what
-  // remains of this goes, whole, to a temporary file. When the request declares its length, so
-  // does a part that the rest of the body could make pass it, from its first byte: the memory
-  // is then never filled only to be copied out.
+  // remains of this goes, whole, to a temporary file.
   std::uint64_t maxFileMemory = 33554432;
-  // Added to maxFileMemory, the budget for all that is kept in memory: fields, file content and a
-  // fixed cost per stored part. A form that needs more fails with "multipart: message too large";
-  // file content alone never does, it moves to a temporary file instead.
+  // Added to maxFileMemory, the budget for all that is kept in memory: fields, the content of the
+  // file parts that maxFileMemory keeps in memory, and a fixed cost per part. A form that needs
+  // more fails with "multipart: message too large", also when the file part that takes it past
+  // the budget is one that maxFileMemory alone would keep in memory. A file part that passes
+  // maxFileMemory never does: it goes to a temporary file and counts no more.
+  //
+  // Where the bytes physically are is decided apart from this counting, so that memory stays
+  // within the budget at every moment: a file part that would pass what is left of either budget
+  // is moved to a temporary file as it grows; when the request declares its length, so is a part
+  // that the rest of the body could make pass it, from its first byte, so that memory is never
+  // filled only to be copied out.
   std::uint64_t maxFieldMemory = 10485760;
   std::size_t maxPartHeaderBytes = 10240;
   std::size_t readSize = 65536;  // bytes asked of the body per read
+  // Parts of any kind, skipped ones too; one more fails with "multipart: too many parts".
+  std::size_t maxParts = 1000;
 };
 
-// Reads the request's body as a multipart/form-data form. The body has no limit of its own; only
-// what is kept in memory is bounded. Temporary files are created in TMPDIR (else /tmp) and
-// unlinked at once, so they vanish when the last FileHeader or FileStream using them goes, on
-// every path. Parts without a name, or whose Content-Disposition type is not form-data, are
-// skipped. Failures: the two Content-Type texts of multipartBoundary; the parser's texts;
-// "multipart: malformed Content-Disposition"; "multipart: message too large"; a temporary file
-// that cannot be created or written ("multipart: temporary file: ..."); the body reader's own
-// message (such as "unexpected EOF") when the connection breaks.
+// Which parts a form keeps. A part that it does not keep is still read and counted against the
+// budget of MultipartLimits exactly as a kept one, then dropped: what is kept changes what the
+// form holds and how many temporary files it needs, not whether it is read successfully (apart
+// from the Content-Disposition rule below).
+struct MultipartKeep {
+  enum class Files {
+    All,         // every file part
+    None,        // no file part
+    FirstNamed,  // only the first file part whose name is `fileName`
+  };
+  bool fields = true;
+  Files files = Files::All;
+  std::string fileName;
+
+  // Every field and every file part.
+  static MultipartKeep everything() { return {}; }
+  // The fields, no file part.
+  static MultipartKeep fieldsOnly() { return {true, Files::None, {}}; }
+  // No field, and of the file parts only the first one named `name`.
+  static MultipartKeep firstFile(std::string name) { return {false, Files::FirstNamed, std::move(name)}; }
+};
+
+// Reads the request's body as a multipart/form-data form, keeping the parts that `keep` names.
+// The body has no limit of its own; only what is kept in memory, and the number of parts, are
+// bounded. Temporary files are created in TMPDIR (else /tmp) and unlinked at once, so they vanish
+// when the last FileHeader or FileStream using them goes, on every path. Parts without a name, or
+// whose Content-Disposition type is not form-data, are skipped.
+//
+// A Content-Disposition that cannot be read fails the form ("multipart: malformed
+// Content-Disposition") only when its part could be one the form keeps: any part when fields or
+// all files are kept; with Files::FirstNamed alone, a part whose disposition, as far as it can be
+// read, is form-data with that name, before such a file part was found. Any other such part is
+// skipped. The file name of a kept file part must be well-formed UTF-8 without a NUL byte, or the
+// form fails with "multipart: file name is not valid UTF-8" or "multipart: file name holds a NUL
+// byte" as soon as the part's header block is read.
+//
+// Other failures: the two Content-Type texts of multipartBoundary; the parser's texts;
+// "multipart: message too large"; "multipart: too many parts"; a temporary file that cannot be
+// created or written ("multipart: temporary file: ..."); the body reader's own message (such as
+// "unexpected EOF") when the connection breaks.
 // `request` is owned by the connection loop and outlives the handler that awaits this.
-boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request,
-                                                                MultipartLimits limits = {});
+boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits = {},
+                                                                MultipartKeep keep = MultipartKeep::everything());
 
 }  // namespace tavo::http

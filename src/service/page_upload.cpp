@@ -3,11 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <boost/assert.hpp>
 #include <fmt/format.h>
 
 #include "base/failure.hpp"
@@ -27,8 +29,6 @@ namespace tavo::service {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr int kIdAttempts = 5;
 
 Error fileError(std::string_view operation, const std::string& path, int error) {
   return Error{fmt::format("{} {}: {}", operation, path, systemMessage(error))};
@@ -64,6 +64,18 @@ tavo::Result<void> copyInto(FileDescriptor& file, http::FileStream& reader, cons
 
 std::string unixSeconds() { return std::to_string(std::time(nullptr)); }
 
+// Whether the catalogue holds a row of the id. A failed look-up counts as no: the caller then
+// gives up on the insert that made it ask.
+asio::awaitable<bool> idTaken(pg::Database& database, std::string id) {
+  auto found = co_await selectImage(database, std::move(id));
+  co_return found && found->has_value();
+}
+
+// Only ever called for a file this upload created itself, exclusively, a moment before.
+void removeSourceFile(const Config& config, const std::string& id) {
+  ::unlink(http::joinPath(config.SourceFolder, id).c_str());
+}
+
 // The answer to every failure of a POST: one result with no id and the failure's text.
 asio::awaitable<void> errorReply(http::ResponseWriter& w, const std::string& message) {
   std::vector<Result> reply{Result{"", false, std::vector<std::string>{message}}};
@@ -84,28 +96,43 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     co_return;
   }
 
-  // The parsed form owns the parts and their temporary files until the request ends.
-  auto form = co_await http::readMultipartForm(r);
+  // The parsed form owns the one part it keeps and its temporary file until the request ends;
+  // every other part was only counted, so a form of many files holds one descriptor at most.
+  auto form = co_await http::readMultipartForm(r, {}, http::MultipartKeep::firstFile("file"));
   if (!form) co_return co_await errorReply(w, form.error().message);
   if (auto query = http::parseUrlEncoded(r.query); !query) co_return co_await errorReply(w, query.error().message);
 
   const http::FileHeader* part = form->file("file");
   if (!part) co_return co_await errorReply(w, "http: no such file");
-  auto stream = part->open();
-  if (!stream) co_return co_await errorReply(w, stream.error().message);
 
-  auto image = createImage(*context->Config, **stream, *part);
-  stream->reset();
-  if (!image) co_return co_await errorReply(w, image.error().message);
+  int drawsLeft = kIdDraws;
+  std::optional<Image> image;
+  std::optional<redis::Subscription> subscription;
+  for (;;) {
+    auto stream = part->open();
+    if (!stream) co_return co_await errorReply(w, stream.error().message);
+    auto created = createImage(*context->Config, **stream, *part, drawsLeft);
+    stream->reset();
+    if (!created) co_return co_await errorReply(w, created.error().message);
 
-  // Subscribed before the task exists, so its result cannot be published before we listen.
-  redis::Subscription subscription = co_await context->Redis->subscribe(context->Config->ResultChannel);
+    // Subscribed before the task exists, so its result cannot be published before we listen.
+    if (!subscription) subscription.emplace(co_await context->Redis->subscribe(context->Config->ResultChannel));
 
-  // A failed insert aborts the request: there is no record to report a result for.
-  (co_await insertImage(*context->Database, *image, user.Id)).value();
+    auto inserted = co_await insertImage(*context->Database, *created, user.Id);
+    if (inserted) {
+      image = std::move(*created);
+      break;
+    }
+    // The folder had no file of this id, but the catalogue has its row: an image whose source
+    // file is gone. That row is not ours, and the bytes just written under its id would pass for
+    // its source: remove them and draw again.
+    if (!co_await idTaken(*context->Database, created->Id)) inserted.value();  // aborts: no record to report on
+    removeSourceFile(*context->Config, created->Id);
+    if (drawsLeft == 0) inserted.value();
+  }
   // Written is not yet taken: the server may read our SUBSCRIBE after the push below, and the
   // backend's result would then pass us by while we wait forever. Usually here already.
-  co_await subscription.confirm();
+  co_await subscription->confirm();
 
   auto task = encodeTask(*image);
   if (!task) co_return co_await errorReply(w, task.error().message);
@@ -117,7 +144,7 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
 
   // Every upload waiting sees every result; only its own ends the wait. No time limit.
   while (true) {
-    auto message = co_await subscription.receive();
+    auto message = co_await subscription->receive();
     if (!message) co_return co_await errorReply(w, message.error().message);
     auto result = decodeResult(*message);
     if (!result) co_return co_await errorReply(w, result.error().message);
@@ -181,10 +208,18 @@ std::string baseName(std::string_view fileName) {
 }
 
 tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader) {
+  int drawsLeft = kIdDraws;
+  return createImage(config, body, fileHeader, drawsLeft);
+}
+
+tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
+                                int& drawsLeft) {
+  BOOST_ASSERT(drawsLeft > 0);
   Image image;
   std::string path;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     image.Id = generateId();
+    --drawsLeft;
     path = http::joinPath(config.SourceFolder, image.Id);
     FileDescriptor file(createNew(path));
     if (file.get() >= 0) {
@@ -193,7 +228,7 @@ tavo::Result<Image> createImage(const Config& config, http::FileStream& body, co
     }
     // A taken name is a colliding id, never a file to reuse: draw again, a few times.
     int error = errno;
-    if (error != EEXIST || attempt == kIdAttempts) return fileError("open", path, error);
+    if (error != EEXIST || drawsLeft == 0) return fileError("open", path, error);
   }
   auto type = detectMimeType(path);
   if (!type) return type.error();

@@ -27,9 +27,17 @@ tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path);
 // file; "EOF" for an empty file.
 tavo::Result<std::string> detectMimeType(const std::string& path);
 
+// How many ids one upload may draw in all. A name already taken in the source folder and a key
+// already taken in the catalogue each use one up.
+inline constexpr int kIdDraws = 5;
+
 // Stores the part in the source folder under a fresh id and fills its record. Draws a new id
-// when the name is taken (a few times, then fails). Does not close `body`.
+// when the name is taken (kIdDraws times in all, then fails). Does not close `body`.
 tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader);
+// The same, drawing from a budget that the caller shares with its own retries: each draw takes one
+// from `drawsLeft`, and it fails once the budget is used up. Precondition: drawsLeft > 0.
+tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
+                                int& drawsLeft);
 
 // The last element of a client's file name; only "/" separates elements, "///" gives "/".
 std::string baseName(std::string_view fileName);

@@ -107,12 +107,13 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-Result<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::string_view contentType = kContentType) {
+Result<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::string_view contentType = kContentType,
+                            MultipartKeep keep = MultipartKeep::everything()) {
   Request request;
   request.method = "POST";
   request.headers.set("Content-Type", contentType);
   request.body = &body;
-  return runTask(readMultipartForm(request, limits));
+  return runTask(readMultipartForm(request, limits, std::move(keep)));
 }
 
 Result<MultipartForm> parseChunks(std::vector<std::string> chunks, MultipartLimits limits = {}) {
@@ -375,12 +376,12 @@ std::string tinyParts(int count) {
 
 TEST(MultipartForm, HundredThousandTinyParts) {
   const std::string body = tinyParts(100000);
-  auto form = parseChunks({body});
+  auto form = parseChunks({body}, {.maxParts = 100000});
   ASSERT_TRUE(form) << form.error().message;
   EXPECT_EQ(form->values.size(), 100000u);
   EXPECT_EQ(form->values.get("f99999"), "v");
   // Each stored part costs memory beyond its bytes, and that is counted too.
-  EXPECT_EQ(describe(parseChunks({body}, {.maxFileMemory = 0, .maxFieldMemory = 1 << 20})),
+  EXPECT_EQ(describe(parseChunks({body}, {.maxFileMemory = 0, .maxFieldMemory = 1 << 20, .maxParts = 100000})),
             "error: multipart: message too large");
 }
 
@@ -448,8 +449,11 @@ TEST(MultipartForm, DeclaredLengthSendsFilesThatMayNotFitStraightToTemporaryFile
   const Case cases[] = {
       {"undeclared: both fit as they come", small + "--XyZ--\r\n", false, true, true},
       {"declared, the whole body fits", small + "--XyZ--\r\n", true, true, true},
-      // what follows a could all be its content; b could only grow to less than the budget
-      {"declared, an epilogue past the budget", small + "--XyZ--\r\n" + std::string(600, 'e'), true, false, true},
+      // What follows a could all be its content. a, though on disk, counts as kept in memory, so
+      // that b could then pass what is left of the budget too.
+      {"declared, an epilogue past the budget", small + "--XyZ--\r\n" + std::string(600, 'e'), true, false, false},
+      // b could only grow to less than the budget
+      {"declared, a shorter epilogue", small + "--XyZ--\r\n" + std::string(150, 'e'), true, false, true},
   };
   const int before = openTempFiles();
   for (const auto& row : cases) {
@@ -574,6 +578,276 @@ TEST(MultipartForm, DefaultBudgetWithLargeFiles) {
     EXPECT_EQ(mismatches, 0u);
   }
   EXPECT_EQ(openTempFiles(), before);
+}
+
+// A body that notes, at every read, how many temporary files the process holds: the most it saw
+// is what the parse held at once.
+class CountingBody : public ChunkedBody {
+ public:
+  using ChunkedBody::ChunkedBody;
+
+  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
+    most_ = std::max(most_, openTempFiles());
+    co_return co_await ChunkedBody::read(buffer);
+  }
+
+  int most() const { return most_; }
+
+ private:
+  int most_ = 0;
+};
+
+std::string partWithDisposition(std::string_view disposition, std::string_view content) {
+  return "--XyZ\r\nContent-Disposition: " + std::string(disposition) + "\r\n\r\n" + std::string(content) + "\r\n";
+}
+
+// A form that keeps one file stores that one alone, whatever else comes, and holds no temporary
+// file for the others, which would each have needed one.
+TEST(MultipartForm, KeepingTheFirstFileStoresOnlyIt) {
+  const MultipartLimits limits{.maxFileMemory = 100, .maxFieldMemory = 100000};
+  std::string body = fieldPart("file", "a field named file") + filePart("other", "o.bin", std::string(300, 'o')) +
+                     filePart("file", "first.bin", std::string(200, '1'));
+  for (int i = 0; i < 50; ++i) body += filePart(i % 2 ? "file" : "more", "n.bin", std::string(150, 'n'));
+  body += fieldPart("title", "t") + "--XyZ--\r\n";
+
+  const int before = openTempFiles();
+  struct Case {
+    const char* label;
+    MultipartKeep keep;
+    std::string expected;
+    int mostTempFiles;  // beyond those open before
+  };
+  const Case cases[] = {
+      {"first file", MultipartKeep::firstFile("file"), "file[first.bin]=" + std::string(200, '1') + "\n", 1},
+      {"fields only", MultipartKeep::fieldsOnly(), "file=a field named file\ntitle=t\n", 0},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < body.size(); at += 256) chunks.push_back(body.substr(at, 256));
+    CountingBody counting(chunks);
+    Request request;
+    request.method = "POST";
+    request.headers.set("Content-Type", kContentType);
+    request.body = &counting;
+    auto form = runTask(readMultipartForm(request, limits, row.keep));
+    EXPECT_EQ(describe(form), row.expected);
+    EXPECT_LE(counting.most(), before + row.mostTempFiles);
+  }
+  // Keeping everything, as before: every file part that passes the budget has a file of its own.
+  auto all = parseChunks({body}, limits);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->files.at("file").size(), 26u);
+  EXPECT_EQ(openTempFiles(), before + 52);
+}
+
+// Parts that are not kept are counted as if they were: every body gets the same answer whatever
+// the form keeps.
+TEST(MultipartForm, WhatIsKeptDoesNotChangeTheAnswer) {
+  // 4,000 bytes in all; a file part costs 499 bytes beyond its content here, a field 201.
+  const MultipartLimits limits{.maxFileMemory = 1000, .maxFieldMemory = 3000};
+  const std::string file = filePart("file", "f.bin", "F");
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string expectedError;  // empty for success
+  };
+  const Case cases[] = {
+      {"small parts", fieldPart("t", "x") + filePart("o", "o", "y") + file, ""},
+      {"a field past the budget", fieldPart("t", std::string(4000, 't')) + file, "multipart: message too large"},
+      {"a dropped file in memory beside a field", filePart("o", "o", std::string(900, 'o')) +
+                                                      fieldPart("t", std::string(2500, 't')) + file,
+       "multipart: message too large"},
+      {"a dropped file on disk beside a field", filePart("o", "o", std::string(1100, 'o')) +
+                                                    fieldPart("t", std::string(2500, 't')) + file,
+       ""},
+      // p passes what o left of the file budget, so it counts as on disk.
+      {"a dropped file uses up the file budget for the next",
+       filePart("o", "o", std::string(700, 'o')) + filePart("p", "p", std::string(700, 'p')) +
+           fieldPart("t", std::string(1500, 't')) + file,
+       ""},
+  };
+  const MultipartKeep keeps[] = {MultipartKeep::everything(), MultipartKeep::fieldsOnly(),
+                                 MultipartKeep::firstFile("file")};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    for (const auto& keep : keeps) {
+      for (bool declared : {false, true}) {
+        SCOPED_TRACE(declared ? "declared length" : "no declared length");
+        const std::string body = row.body + "--XyZ--\r\n";
+        const std::size_t cut = std::min<std::size_t>(body.size(), 500);
+        ChunkedBody chunks({body.substr(0, cut), body.substr(cut)});
+        Request request;
+        request.method = "POST";
+        request.headers.set("Content-Type", kContentType);
+        if (declared) request.contentLength = body.size();
+        request.body = &chunks;
+        auto form = runTask(readMultipartForm(request, limits, keep));
+        EXPECT_EQ(form ? "" : form.error().message, row.expectedError);
+      }
+    }
+  }
+}
+
+// The whole budget counts the file content that the file budget keeps in memory, wherever the
+// bytes went: a file that the file budget takes, after fields that leave less than its size, makes
+// the form too large; one past the file budget goes to disk and counts nothing.
+TEST(MultipartForm, FileContentKeptInMemoryCountsWithTheFieldsBeforeIt) {
+  // 20,000 bytes in all; the field takes 11,201 of them, a file part 499 beyond its content.
+  const MultipartLimits limits{.maxFileMemory = 10000, .maxFieldMemory = 10000};
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string expectedError;  // empty for success
+  };
+  const std::string field = fieldPart("t", std::string(11000, 't'));
+  auto file = [](std::string_view name, std::size_t size) { return filePart(name, name, std::string(size, 'f')); };
+  const Case cases[] = {
+      {"a file within the file budget, beyond what the field left", field + file("f", 9000),
+       "multipart: message too large"},
+      {"a file of the whole file budget", field + file("f", 10000), "multipart: message too large"},
+      {"a file past the file budget", field + file("f", 10001), ""},
+      {"a file within what the field left", field + file("f", 8000), ""},
+      {"two files that together pass what the field left", field + file("f", 5000) + file("g", 5000),
+       "multipart: message too large"},
+      {"the second past what the first left of the file budget", field + file("f", 5000) + file("g", 5001), ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    for (bool declared : {false, true}) {
+      SCOPED_TRACE(declared ? "declared length" : "no declared length");
+      const std::string body = row.body + "--XyZ--\r\n";
+      ChunkedBody chunks({body.substr(0, 700), body.substr(700)});
+      Request request;
+      request.method = "POST";
+      request.headers.set("Content-Type", kContentType);
+      if (declared) request.contentLength = body.size();
+      request.body = &chunks;
+      auto form = runTask(readMultipartForm(request, limits));
+      EXPECT_EQ(form ? "" : form.error().message, row.expectedError);
+    }
+  }
+}
+
+TEST(MultipartForm, PartsAreCappedSkippedOnesToo) {
+  struct Case {
+    const char* label;
+    std::string body;
+    MultipartKeep keep;
+    std::string expectedError;  // empty for success
+  };
+  auto parts = [](int fields, int nameless) {
+    std::string body = filePart("file", "a.png", "png");
+    for (int i = 0; i < fields; ++i) body += fieldPart("f" + std::to_string(i), "v");
+    for (int i = 0; i < nameless; ++i) body += "--XyZ\r\n\r\nv\r\n";
+    return body + "--XyZ--\r\n";
+  };
+  const std::string tooMany = "multipart: too many parts";
+  const Case cases[] = {
+      {"1,000 parts", parts(999, 0), MultipartKeep::everything(), ""},
+      {"1,001 parts", parts(1000, 0), MultipartKeep::everything(), tooMany},
+      {"1,000 parts, the file kept", parts(999, 0), MultipartKeep::firstFile("file"), ""},
+      {"1,001 parts, the file kept", parts(1000, 0), MultipartKeep::firstFile("file"), tooMany},
+      {"1,001 parts, nameless ones among them", parts(500, 500), MultipartKeep::firstFile("file"), tooMany},
+      {"1,001 parts, fields kept", parts(1000, 0), MultipartKeep::fieldsOnly(), tooMany},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    ChunkedBody body({row.body});
+    Request request;
+    request.method = "POST";
+    request.headers.set("Content-Type", kContentType);
+    request.body = &body;
+    auto form = runTask(readMultipartForm(request, {}, row.keep));
+    EXPECT_EQ(form ? "" : form.error().message, row.expectedError);
+  }
+  // The cap is a limit like the others.
+  EXPECT_EQ(describe(parseChunks({parts(2, 0)}, {.maxParts = 3})), "f0=v\nf1=v\nfile[a.png]=png\n");
+  EXPECT_EQ(describe(parseChunks({parts(3, 0)}, {.maxParts = 3})), "error: " + tooMany);
+}
+
+// Keeping one file, only the part that would be that file can fail the form for its
+// Content-Disposition; a form that keeps fields fails for any part, as a field it cannot read
+// might be one it needs.
+TEST(MultipartForm, OnlyAPartThatCouldBeKeptFailsForItsDisposition) {
+  const std::string file = filePart("file", "a.png", "png");
+  const std::string malformed = "error: multipart: malformed Content-Disposition";
+  const std::string kept = "file[a.png]=png\n";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string firstFile;   // describe() when only the first "file" is kept
+    std::string everything;  // describe() when everything is kept
+  };
+  const Case cases[] = {
+      {"no form-data type, before the file", partWithDisposition("name=file;filename=\"y\"", "odd") + file, kept,
+       malformed},
+      {"no form-data type, after the file", file + partWithDisposition("name=file;filename=\"y\"", "odd"), kept,
+       malformed},
+      {"another name, unterminated", partWithDisposition("form-data; name=\"other\"; filename=\"a", "x") + file, kept,
+       malformed},
+      {"no name read before the fault", partWithDisposition("form-data; filename=\"a; name=file", "x") + file, kept,
+       malformed},
+      {"the file part, unterminated", partWithDisposition("form-data; name=\"file\"; filename=\"a", "x") + file,
+       malformed, malformed},
+      {"the file part, a parameter twice", partWithDisposition("form-data; name=file; filename=a; filename=b", "x") + file,
+       malformed, malformed},
+      {"a second file part, unterminated", file + partWithDisposition("form-data; name=\"file\"; filename=\"a", "x"),
+       kept, malformed},
+      {"another type with the file's name", partWithDisposition("attachment; name=file; filename=\"a", "x") + file, kept,
+       malformed},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    const std::string body = row.body + "--XyZ--\r\n";
+    ChunkedBody first({body});
+    EXPECT_EQ(describe(parse(first, {}, kContentType, MultipartKeep::firstFile("file"))), row.firstFile);
+    ChunkedBody all({body});
+    EXPECT_EQ(describe(parse(all)), row.everything);
+  }
+}
+
+// The name of a kept file must be text: well-formed UTF-8 without NUL. It is refused as soon as
+// the part's header block is read, without the content; a part that is not kept is not looked at.
+TEST(MultipartForm, AKeptFileNameMustBeUtf8WithoutNul) {
+  const std::string notUtf8 = "error: multipart: file name is not valid UTF-8";
+  const std::string nul = "error: multipart: file name holds a NUL byte";
+  struct Case {
+    const char* label;
+    std::string disposition;
+    std::string expected;  // describe() of the form keeping the first "file"
+  };
+  const Case cases[] = {
+      {"filename* with a stray byte", "form-data; name=file; filename*=UTF-8''a%ff.png", notUtf8},
+      {"filename* with a NUL", "form-data; name=file; filename*=UTF-8''a%00.png", nul},
+      {"filename* with a surrogate", "form-data; name=file; filename*=UTF-8''%ED%A0%80.png", notUtf8},
+      {"filename* with an overlong slash", "form-data; name=file; filename*=UTF-8''%C0%AF.png", notUtf8},
+      {"filename* cut off inside a sequence", "form-data; name=file; filename*=UTF-8''a%E2%82", notUtf8},
+      {"filename* above U+10FFFF", "form-data; name=file; filename*=UTF-8''%F4%90%80%80", notUtf8},
+      {"filename* wins over a good filename", "form-data; name=file; filename=\"a.png\"; filename*=UTF-8''a%ff.png",
+       notUtf8},
+      {"raw Latin-1 filename", "form-data; name=file; filename=\"caf\xe9.png\"", notUtf8},
+      {"raw NUL in filename", "form-data; name=file; filename=\"a" + std::string(1, '\0') + ".png\"", nul},
+      {"filename* in UTF-8", "form-data; name=file; filename*=UTF-8''%E2%82%AC%F0%9F%98%80.png",
+       "file[\xE2\x82\xAC\xF0\x9F\x98\x80.png]=content\n"},
+      {"raw UTF-8 filename", "form-data; name=file; filename=\"caf\xc3\xa9.png\"", "file[caf\xc3\xa9.png]=content\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    // The content would take long to read: a failure must not wait for it.
+    GeneratedBody body({{"--XyZ\r\nContent-Disposition: " + row.disposition + "\r\n\r\ncontent"},
+                        {"", row.expected.starts_with("error") ? std::uint64_t{64} << 20 : 0},
+                        {"\r\n--XyZ--\r\n"}});
+    EXPECT_EQ(describe(parse(body, {}, kContentType, MultipartKeep::firstFile("file"))), row.expected);
+    if (row.expected.starts_with("error")) {
+      EXPECT_LT(body.produced(), 1u << 20);
+    }
+  }
+  // The same names on parts that are not kept do not matter.
+  const std::string body = filePart("other", "a\xff.png", "x") + filePart("file", "a.png", "png") +
+                           filePart("file", std::string("b\0.png", 6), "y") + "--XyZ--\r\n";
+  ChunkedBody chunks({body});
+  EXPECT_EQ(describe(parse(chunks, {}, kContentType, MultipartKeep::firstFile("file"))), "file[a.png]=png\n");
 }
 
 }  // namespace

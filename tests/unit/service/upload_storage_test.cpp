@@ -392,5 +392,27 @@ TEST(UploadStorage, CreateImageFailuresLeaveWhatTheStepLeft) {
   EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
+// The upload's retries after a taken key draw from the same budget as those after a taken name:
+// each stored id uses one draw, and a failure other than a taken name draws no more.
+TEST(UploadStorage, CreateImageDrawsFromTheBudgetItIsGiven) {
+  TempDir dir;
+  int drawsLeft = 3;
+  std::set<std::string> ids;
+  for (int expectedLeft : {2, 1, 0}) {
+    PieceStream stream(kSmallPng, 10);
+    auto image = createImage(inFolder(dir.path()), stream, partNamed("a.png"), drawsLeft);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(drawsLeft, expectedLeft);
+    ids.insert(image->Id);
+  }
+  EXPECT_EQ(filesBelow(dir.path()), ids);
+
+  drawsLeft = kIdDraws;
+  PieceStream stream(kSmallPng, 10);
+  auto image = createImage(inFolder(dir.file("missing")), stream, partNamed("a.png"), drawsLeft);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(drawsLeft, kIdDraws - 1);
+}
+
 }  // namespace
 }  // namespace tavo::service
