@@ -1,10 +1,14 @@
 #include "service/types.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
+#include <system_error>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "http/headers.hpp"
 #include "json/encoder.hpp"
@@ -99,6 +103,20 @@ T decodeJson(const std::string& text, Decode decode) {
 }
 
 }  // namespace
+
+tavo::Result<std::optional<std::uint64_t>> countFromEnv(const char* name) {
+  const std::string text = env(name);
+  if (text.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  // For an unsigned type from_chars takes no sign, no blank and no prefix; a value past 64 bits
+  // is out of range.
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end)
+    return Error{fmt::format("{}: {:?} is not an unsigned integer (0 to {})", name, text,
+                             std::numeric_limits<std::uint64_t>::max())};
+  return std::optional<std::uint64_t>(value);
+}
 
 Config NewConfigFromEnv() {
   Config config;
