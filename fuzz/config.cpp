@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
-
+#include "json/decode.hpp"
 #include "service/types.hpp"
 #include "support/check.hpp"
 
@@ -34,15 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const service::Config config = service::NewConfigFromEnv();
 
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(sizes, ec);
-  if (ec || !parsed.is_array())
+  // Whatever the project's strict parser takes is JSON, however deep and whatever its strings hold.
+  auto parsed = json::parseStrict(sizes);
+  if (!parsed || !parsed->is_array())
     check(config.Sizes.empty(), "sizes that are not a JSON array give none");
   else
-    check(config.Sizes.size() == parsed.as_array().size(), "one size per element");
+    check(config.Sizes.size() == parsed->as_array().size(), "one size per element");
 
-  parsed = boost::json::parse(quality, ec);
-  if (ec || !parsed.is_object())
+  parsed = json::parseStrict(quality);
+  if (!parsed || !parsed->is_object())
     check(config.Quality.CompressionQuality == 0 && config.Quality.SamplingFactors.empty(),
           "quality that is not a JSON object gives none");
   return 0;

@@ -12,16 +12,9 @@ namespace {
 
 namespace js = boost::json;
 
-std::uint64_t unsignedField(const js::object& object, std::string_view key) {
-  const js::value* value = json::findField(object, key);
-  return value ? json::asUnsigned(*value).value_or(0) : 0;
-}
+std::uint64_t toUnsigned(const js::value& value) { return json::asUnsigned(value).value_or(0); }
 
-std::string stringField(const js::object& object, std::string_view key) {
-  const js::value* value = json::findField(object, key);
-  if (!value) return {};
-  return std::string(json::asString(*value).value_or(std::string_view()));
-}
+std::string toString(const js::value& value) { return std::string(json::asString(value).value_or("")); }
 
 // A positive decimal number, or `fallback` for anything else.
 std::uint64_t positiveOr(const std::string& text, std::uint64_t fallback) {
@@ -33,24 +26,33 @@ std::uint64_t positiveOr(const std::string& text, std::uint64_t fallback) {
 
 }  // namespace
 
+// Read as the service reads them: member by member in the order written, a key naming its field
+// exactly or without regard to letter case, so of two spellings the later one counts, and of a key
+// written twice the later value that is not null. A null leaves a field unchanged, a value of the
+// wrong kind sets it to zero, and text that is not well-formed JSON gives nothing at all.
 std::vector<OutputSize> parseSizes(std::string_view json) {
   std::vector<OutputSize> sizes;
-  auto parsed = json::parseStrict(json);
+  auto parsed = json::parseStrict(json, json::RepeatedKeys::lastNonNullWins);
   if (!parsed) return sizes;
   const js::array* array = parsed->if_array();
   if (!array) return sizes;
   for (const js::value& element : *array) {
     // An element of the wrong kind still counts, with every field empty.
     OutputSize size;
-    if (const js::object* definition = element.if_object()) {
-      size.suffix = stringField(*definition, "suffix");
-      const js::value* dimensions = json::findField(*definition, "size");
-      if (const js::object* box = dimensions ? dimensions->if_object() : nullptr) {
-        size.width = unsignedField(*box, "width");
-        size.height = unsignedField(*box, "height");
-        size.format = stringField(*box, "format");
+    json::forEachSetMember(element, [&](std::string_view key, const js::value& value) {
+      if (json::keyNames(key, "suffix")) {
+        size.suffix = toString(value);
+      } else if (json::keyNames(key, "size")) {
+        size.width = 0;
+        size.height = 0;
+        size.format.clear();
+        json::forEachSetMember(value, [&](std::string_view field, const js::value& v) {
+          if (json::keyNames(field, "width")) size.width = toUnsigned(v);
+          else if (json::keyNames(field, "height")) size.height = toUnsigned(v);
+          else if (json::keyNames(field, "format")) size.format = toString(v);
+        });
       }
-    }
+    });
     sizes.push_back(std::move(size));
   }
   return sizes;
@@ -58,15 +60,17 @@ std::vector<OutputSize> parseSizes(std::string_view json) {
 
 Quality parseQuality(std::string_view json) {
   Quality quality;
-  auto parsed = json::parseStrict(json);
+  auto parsed = json::parseStrict(json, json::RepeatedKeys::lastNonNullWins);
   if (!parsed) return quality;
-  const js::object* object = parsed->if_object();
-  if (!object) return quality;
-  quality.compressionQuality = unsignedField(*object, "compression_quality");
-  const js::value* factors = json::findField(*object, "sampling_factors");
-  if (const js::array* array = factors ? factors->if_array() : nullptr) {
-    for (const js::value& factor : *array) quality.samplingFactors.push_back(json::asDouble(factor).value_or(0));
-  }
+  json::forEachSetMember(*parsed, [&](std::string_view key, const js::value& value) {
+    if (json::keyNames(key, "compression_quality")) {
+      quality.compressionQuality = toUnsigned(value);
+    } else if (json::keyNames(key, "sampling_factors")) {
+      quality.samplingFactors.clear();
+      if (const js::array* array = value.if_array())
+        for (const js::value& factor : *array) quality.samplingFactors.push_back(json::asDouble(factor).value_or(0));
+    }
+  });
   return quality;
 }
 

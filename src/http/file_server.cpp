@@ -201,11 +201,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
       case RangeRequest::Status::Satisfiable:
         if (rangesWorthServing(asked.ranges, size)) ranges = std::move(asked.ranges);
         break;
-      case RangeRequest::Status::Unsatisfiable:
-        // Some clients put a Range on every request; an empty file has no byte to offer, so it
-        // is sent whole rather than refused.
-        if (size == 0) break;
-        [[fallthrough]];
+      case RangeRequest::Status::Unsatisfiable:  // an empty file included: it has no byte to offer
       case RangeRequest::Status::Malformed:
         w.header().set("Content-Range", fmt::format("bytes */{}", size));
         (void)co_await plainError(w, "416 Requested Range Not Satisfiable", 416);

@@ -51,6 +51,16 @@ std::optional<std::uint64_t> parseDigits(std::string_view text) noexcept {
   return value;
 }
 
+// Whether the digits `a` stand for a smaller number than the digits `b`, at any length: values
+// past 64 bits all saturate alike, yet "bytes=99999999999999999999-99999999999999999998" still
+// ends before it begins.
+bool digitsLess(std::string_view a, std::string_view b) noexcept {
+  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
 enum class Piece { Range, Unsatisfiable, Invalid };
 
 // One piece of the list ("first-last", "first-" or "-suffix") against the size.
@@ -74,7 +84,7 @@ Piece parsePiece(std::string_view text, std::uint64_t size, ByteRange& out) noex
   std::uint64_t end = kInfinite;
   if (!last.empty()) {
     auto lastByte = parseDigits(last);
-    if (!lastByte || *lastByte < *start) return Piece::Invalid;
+    if (!lastByte || digitsLess(last, first)) return Piece::Invalid;
     end = *lastByte;
   }
   if (*start >= size) return Piece::Unsatisfiable;

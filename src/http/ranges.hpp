@@ -25,8 +25,10 @@ struct RangeRequest {
   enum class Status {
     Ignored,        // no header, or a unit other than "bytes": send the whole representation
     Satisfiable,    // `ranges` holds at least one range, in the order asked
-    Malformed,      // "bytes=" followed by something that is not a range set: 416
-    Unsatisfiable,  // a valid set of which no range overlaps the representation: 416
+    Malformed,      // "bytes=" followed by something that is not a range set, or a set with
+                    // any invalid member (a last byte before the first), whatever the others: 416
+    Unsatisfiable,  // a valid set of which no range overlaps the representation (so any set
+                    // for an empty one): 416
   };
   Status status = Status::Ignored;
   // Each range lies inside the representation: ends past it are cut, specs that start past it are

@@ -40,13 +40,13 @@ Result<asio::local::stream_protocol::endpoint> localEndpoint(const std::string& 
 
 }  // namespace
 
-Connection::Connection(Socket socket, std::string peer)
-    : socket_(std::move(socket)), peer_(std::move(peer)), input_(inputChunk) {}
+Connection::Connection(Socket socket, std::string peer, std::size_t maxStringBytes)
+    : socket_(std::move(socket)), peer_(std::move(peer)), reader_(maxStringBytes), input_(inputChunk) {}
 
 Connection::~Connection() { close(); }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
-    asio::any_io_executor executor, std::shared_ptr<const Settings> settings) {
+    asio::any_io_executor executor, std::shared_ptr<const Settings> settings, std::size_t maxStringBytes) {
   if (!settings->address) co_return settings->address.error();
   const Address& address = *settings->address;
   std::string peer = describe(address);
@@ -86,7 +86,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // commands are small and awaited
   }
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(socket), std::move(peer)));
+  std::unique_ptr<Connection> connection(new Connection(std::move(socket), std::move(peer), maxStringBytes));
   if (!settings->password.empty()) {
     auto auth = EncodedCommand::encode({"AUTH", settings->password});
     if (!auth) co_return auth.error();

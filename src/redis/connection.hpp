@@ -3,6 +3,7 @@
 // Not thread-safe: one coroutine uses a connection at a time (the pool hands it over under its
 // lock).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ struct Settings {
 class Connection {
  public:
   // Dials the address (each resolved endpoint in turn) and sends AUTH when a password is set.
-  // No time limit of its own; callers bound it.
+  // No time limit of its own; callers bound it. Every reply read on the connection is held to
+  // `maxStringBytes` (see ReplyReader), the reply to AUTH included.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(
-      boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings);
+      boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
+      std::size_t maxStringBytes = ReplyReader::kUnbounded);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -58,7 +61,7 @@ class Connection {
  private:
   using Socket = boost::asio::generic::stream_protocol::socket;
 
-  Connection(Socket socket, std::string peer);
+  Connection(Socket socket, std::string peer, std::size_t maxStringBytes);
 
   Error ioError(std::string_view doing, const boost::system::error_code& ec) const;
 

@@ -16,6 +16,11 @@ struct Options {
   std::chrono::milliseconds commandTimeout{10000};
   // Idle pool connections kept open for reuse; more may be open while busy.
   std::size_t maxIdleConnections = 8;
+  // The longest message a subscription receives (and the longest string or line of anything
+  // else read on its connection). A longer one fails the receive as soon as its length is read,
+  // before its bytes are: every waiting upload reads every message, so without a bound one large
+  // PUBLISH costs its size once per subscription.
+  std::size_t maxMessageBytes = std::size_t{1} << 20;
 };
 
 }  // namespace tavo::redis

@@ -25,7 +25,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> openSubscribed(asio::any_io
                                                                     std::string channel) {
   auto subscribe = EncodedCommand::encode({"SUBSCRIBE", std::move(channel)});
   if (!subscribe) co_return subscribe.error();
-  auto connection = co_await Connection::open(std::move(executor), std::move(settings));
+  const std::size_t maxMessageBytes = settings->options.maxMessageBytes;
+  auto connection = co_await Connection::open(std::move(executor), std::move(settings), maxMessageBytes);
   if (!connection) co_return connection.error();
   auto written = co_await (*connection)->write(subscribe->buffer());
   if (!written) co_return written.error();

@@ -29,8 +29,10 @@ class Subscription {
 
   // The payload of the next published message. Confirmations and PING replies are skipped.
   // Waits without a time limit and sends nothing while it waits. Fails on an error reply, any
-  // other unexpected reply, or a broken connection; the connection is then dropped and a later
-  // receive() connects and subscribes again. When the subscription has no connection (because
+  // other unexpected reply, a message longer than Options::maxMessageBytes (refused once its
+  // length is read, before its bytes are), or a broken connection; the connection is then
+  // dropped, with whatever of that reply the server still sends, and a later receive() connects
+  // and subscribes again (what is published in between does not reach it). When the subscription has no connection (because
   // subscribing failed, or after a failure) it first connects and subscribes, and reports that
   // failure if it fails again.
   boost::asio::awaitable<Result<std::string>> receive();

@@ -51,11 +51,15 @@ unsigned threadCount() {
 }
 
 // Two optional settings for operators; the defaults keep at most two idle connections and open
-// as many as the load asks for.
-pg::PoolOptions databasePoolOptions() {
+// as many as the load asks for. A value that is not a count stops start-up.
+tavo::Result<pg::PoolOptions> databasePoolOptions() {
   pg::PoolOptions options;
-  if (const char* idle = std::getenv("TAVO_DATABASE_MAX_IDLE_CONNS")) options.maxIdle = std::strtoull(idle, nullptr, 10);
-  if (const char* open = std::getenv("TAVO_DATABASE_MAX_OPEN_CONNS")) options.maxOpen = std::strtoull(open, nullptr, 10);
+  auto idle = countFromEnv("TAVO_DATABASE_MAX_IDLE_CONNS");
+  if (!idle) return idle.error();
+  if (*idle) options.maxIdle = **idle;
+  auto open = countFromEnv("TAVO_DATABASE_MAX_OPEN_CONNS");
+  if (!open) return open.error();
+  if (*open) options.maxOpen = **open;
   return options;
 }
 
@@ -81,7 +85,9 @@ int runService(const ExtraRoutes& extraRoutes) {
   ignoreBrokenPipes();
   const Config config = NewConfigFromEnv();
 
-  auto database = pg::open(config.Database.Format, config.Database.Url, databasePoolOptions());
+  auto poolOptions = databasePoolOptions();
+  if (!poolOptions) return fatal(poolOptions.error().message);
+  auto database = pg::open(config.Database.Format, config.Database.Url, *poolOptions);
   if (!database) return fatal(database.error().message);
 
   auto trustedProxies = http::AddressSet::parse(config.TrustedProxies);

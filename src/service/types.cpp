@@ -1,12 +1,15 @@
 #include "service/types.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
+#include <system_error>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
-#include "http/headers.hpp"
+#include "json/decode.hpp"
 #include "json/encoder.hpp"
 
 namespace tavo::service {
@@ -19,42 +22,23 @@ std::string env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// Members are matched to fields by key without regard to letter case, member by member, so a
-// later spelling of the same key overwrites an earlier one. A null leaves the field unchanged;
-// a value of the wrong kind leaves it at zero.
-template <class Assign>
-void forEachField(const js::value& value, Assign assign) {
-  if (const js::object* object = value.if_object())
-    for (const auto& member : *object)
-      if (!member.value().is_null()) assign(std::string_view(member.key()), member.value());
-}
+// Members fill fields member by member in the order written, a key naming its field exactly or
+// without regard to letter case, so of two spellings of a key the later one counts, and of a key
+// written twice the later value that is not null (RepeatedKeys::lastNonNullWins). A null leaves
+// the field unchanged; a value of the wrong kind sets it to zero.
+std::uint64_t toUnsigned(const js::value& value) { return json::asUnsigned(value).value_or(0); }
 
-bool keyIs(std::string_view key, std::string_view field) { return http::equalsIgnoreCase(key, field); }
+std::string toString(const js::value& value) { return std::string(json::asString(value).value_or("")); }
 
-std::uint64_t toUnsigned(const js::value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return 0;  // negative, fractional or exponent forms, or not a number
-}
-
-std::string toString(const js::value& value) {
-  if (const js::string* s = value.if_string()) return std::string(s->data(), s->size());
-  return {};
-}
-
-double toDouble(const js::value& value) {
-  if (value.is_double()) return value.get_double();
-  if (value.is_int64()) return static_cast<double>(value.get_int64());
-  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
-  return 0;
-}
+// A number beyond every double (1e400) is of the wrong kind too.
+double toDouble(const js::value& value) { return json::asDouble(value).value_or(0); }
 
 Size decodeSize(const js::value& value) {
   Size size;
-  forEachField(value, [&](std::string_view key, const js::value& v) {
-    if (keyIs(key, "width")) size.Width = toUnsigned(v);
-    else if (keyIs(key, "height")) size.Height = toUnsigned(v);
-    else if (keyIs(key, "format")) size.Format = toString(v);
+  json::forEachSetMember(value, [&](std::string_view key, const js::value& v) {
+    if (json::keyNames(key, "width")) size.Width = toUnsigned(v);
+    else if (json::keyNames(key, "height")) size.Height = toUnsigned(v);
+    else if (json::keyNames(key, "format")) size.Format = toString(v);
   });
   return size;
 }
@@ -65,9 +49,9 @@ std::vector<SizeDefinition> decodeSizes(const js::value& value) {
   if (!array) return sizes;
   for (const js::value& element : *array) {
     SizeDefinition definition;
-    forEachField(element, [&](std::string_view key, const js::value& v) {
-      if (keyIs(key, "size")) definition.Size = decodeSize(v);
-      else if (keyIs(key, "suffix")) definition.Suffix = toString(v);
+    json::forEachSetMember(element, [&](std::string_view key, const js::value& v) {
+      if (json::keyNames(key, "size")) definition.Size = decodeSize(v);
+      else if (json::keyNames(key, "suffix")) definition.Suffix = toString(v);
     });
     sizes.push_back(std::move(definition));
   }
@@ -76,29 +60,43 @@ std::vector<SizeDefinition> decodeSizes(const js::value& value) {
 
 Quality decodeQuality(const js::value& value) {
   Quality quality;
-  forEachField(value, [&](std::string_view key, const js::value& v) {
-    if (keyIs(key, "compression_quality")) {
+  json::forEachSetMember(value, [&](std::string_view key, const js::value& v) {
+    if (json::keyNames(key, "compression_quality")) {
       quality.CompressionQuality = toUnsigned(v);
-    } else if (keyIs(key, "sampling_factors")) {
-      if (const js::array* array = v.if_array()) {
-        quality.SamplingFactors.clear();
+    } else if (json::keyNames(key, "sampling_factors")) {
+      quality.SamplingFactors.clear();
+      if (const js::array* array = v.if_array())
         for (const js::value& factor : *array) quality.SamplingFactors.push_back(toDouble(factor));
-      }
     }
   });
   return quality;
 }
 
-// Text that is not well-formed JSON, the empty text included, decodes to nothing at all.
+// Text that is not well-formed JSON, the empty text included, decodes to nothing at all. The
+// project's strict parser reads all that is: deep nesting (to its bound of 10000 levels) and
+// strings with stray bytes or lone UTF-16 halves, which no field read here needs to refuse.
 template <class T, class Decode>
 T decodeJson(const std::string& text, Decode decode) {
-  boost::system::error_code ec;
-  js::value value = js::parse(text, ec);
-  if (ec) return T{};
-  return decode(value);
+  auto parsed = json::parseStrict(text, json::RepeatedKeys::lastNonNullWins);
+  if (!parsed) return T{};
+  return decode(*parsed);
 }
 
 }  // namespace
+
+tavo::Result<std::optional<std::uint64_t>> countFromEnv(const char* name) {
+  const std::string text = env(name);
+  if (text.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  // For an unsigned type from_chars takes no sign, no blank and no prefix; a value past 64 bits
+  // is out of range.
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end)
+    return Error{fmt::format("{}: {:?} is not an unsigned integer (0 to {})", name, text,
+                             std::numeric_limits<std::uint64_t>::max())};
+  return std::optional<std::uint64_t>(value);
+}
 
 Config NewConfigFromEnv() {
   Config config;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 
 namespace tavo::json { class Encoder; }
@@ -55,6 +56,13 @@ struct Config {
 
 // Reads the TAVO_ variables once; never fails (malformed values leave their fields empty).
 Config NewConfigFromEnv();
+
+// An optional count that start-up reads beside the Config (the database pool's limits,
+// TAVO_DATABASE_MAX_IDLE_CONNS and TAVO_DATABASE_MAX_OPEN_CONNS): nullopt when the variable is
+// unset or empty, else its value, which must be decimal digits alone, at most 2^64-1. Anything
+// else ("ten", "-1", "1e3", " 5", a value past 64 bits) fails with a message naming the variable
+// and the value, and start-up stops on it rather than guess.
+tavo::Result<std::optional<std::uint64_t>> countFromEnv(const char* name);
 
 // The caller, as the authenticating proxy names it in its headers.
 struct UserInfo {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "worker/redis_connection.hpp"
 #include "worker/settings.hpp"
@@ -10,10 +12,10 @@ namespace {
 
 TEST(ParseSizes, FollowsTheConfigurationRules) {
   struct Case {
-    const char* json;
+    std::string json;
     std::vector<OutputSize> expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {R"([{"size":{"width":320,"height":200,"format":"webp"},"suffix":"_s"},
            {"size":{"width":1024,"height":0,"format":"jpeg"},"suffix":"_l"}])",
        {{320, 200, "webp", "_s"}, {1024, 0, "jpeg", "_l"}}},
@@ -30,6 +32,24 @@ TEST(ParseSizes, FollowsTheConfigurationRules) {
       {R"([{"size":{"width":1,"height":1,"format":"png"},"suffix":"_s"},{"size":)", {}},
       {"", {}},
       {"null", {}},
+      // Well-formed however deep, and whatever its strings hold: the parser's own bound and
+      // replacements apply, not a stricter reader's.
+      {R"([{"suffix":"_s","x":)" + std::string(40, '[') + std::string(40, ']') + "}]", {{0, 0, "", "_s"}}},
+      {R"([{"suffix":"_s","x":)" + std::string(9990, '[') + std::string(9990, ']') + "}]", {{0, 0, "", "_s"}}},
+      {R"([{"suffix":"_s","x":)" + std::string(10001, '[') + std::string(10001, ']') + "}]", {}},
+      {R"([{"suffix":"_l","\ud800":1}])", {{0, 0, "", "_l"}}},
+      {R"([{"suffix":"_\ud800"}])", {{0, 0, "", "_\xEF\xBF\xBD"}}},
+      {"[{\"suffix\":\"_\xFF\"}]", {{0, 0, "", "_\xEF\xBF\xBD"}}},
+      // A key written twice: the later value that is not null; of two spellings the later.
+      {R"([{"suffix":"_l","suffix":null}])", {{0, 0, "", "_l"}}},
+      {R"([{"suffix":"_l","Suffix":null}])", {{0, 0, "", "_l"}}},
+      {R"([{"suffix":"_l","Suffix":"_m","suffix":null}])", {{0, 0, "", "_m"}}},
+      {R"([{"suffix":"_l","Suffix":"_m","suffix":"_n"}])", {{0, 0, "", "_n"}}},
+      {R"([{"Suffix":"_m","suffix":"_l"}])", {{0, 0, "", "_l"}}},
+      {R"([{"suffix":"_l","SUFFIX":5}])", {{0, 0, "", ""}}},
+      {R"([{"size":{"width":1,"width":null,"height":2,"HEIGHT":null}}])", {{1, 2, "", ""}}},
+      {R"([{"size":{"width":1,"format":"png"},"size":null}])", {{1, 0, "png", ""}}},
+      {R"([{"size":{"width":1},"size":{"height":2}}])", {{0, 2, "", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -46,11 +66,11 @@ TEST(ParseSizes, FollowsTheConfigurationRules) {
 
 TEST(ParseQuality, FollowsTheConfigurationRules) {
   struct Case {
-    const char* json;
+    std::string json;
     std::uint64_t quality;
     std::vector<double> factors;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {R"({"compression_quality":82,"sampling_factors":[2,1,1]})", 82, {2, 1, 1}},
       {R"({"Compression_Quality":90,"other":true,"SAMPLING_FACTORS":[1.5,"x",1]})", 90, {1.5, 0, 1}},
       {R"({"compression_quality":-3,"sampling_factors":{}})", 0, {}},
@@ -58,6 +78,12 @@ TEST(ParseQuality, FollowsTheConfigurationRules) {
       {R"({"compression_quality":80)", 0, {}},
       {R"([80])", 0, {}},
       {"", 0, {}},
+      {R"({"compression_quality":85,"compression_quality":null})", 85, {}},
+      {R"({"compression_quality":85,"COMPRESSION_QUALITY":null,"sampling_factors":[1],"Sampling_Factors":null})", 85, {1}},
+      {R"({"sampling_factors":[1],"sampling_factors":[2,3]})", 0, {2, 3}},
+      {R"({"sampling_factors":[1e400,2,-1e400]})", 0, {0, 2, 0}},
+      {R"({"compression_quality":9,"x":)" + std::string(40, '[') + std::string(40, ']') + "}", 9, {}},
+      {R"({"compression_quality":9,"\udfff":0})", 9, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

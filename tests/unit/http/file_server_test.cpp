@@ -246,8 +246,17 @@ TEST_F(FileServerTest, AnswersAsTheTableSays) {
       {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: \"etag\""}, 200, {}, "0123456789"},
       {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Modified-Since: " + kAt}, 304, {}, ""},
       {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Unmodified-Since: " + kBefore}, 412, {}, ""},
-      {"images", "GET", "/empty", {"Range: bytes=0-"}, 200, {{"Content-Length", "0"}}, ""},
+      {"images", "GET", "/digits.txt", {"Range: bytes=0-1,5-4"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      {"images", "GET", "/digits.txt", {"Range: bytes=5-4,0-1"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      // an empty file has no byte to offer any range
+      {"images", "GET", "/empty", {"Range: bytes=0-"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"images", "GET", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"images", "GET", "/empty", {"Range: bytes=-1"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"images", "HEAD", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, ""},
       {"images", "GET", "/empty", {"Range: bytes=oops"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"images", "GET", "/empty", {"Range: lines=0-0"}, 200, {{"Content-Length", "0"}}, ""},
+      {"images", "POST", "/empty", {"Range: bytes=0-0"}, 200, {{"Content-Length", "0"}}, ""},
+      {"images", "GET", "/empty", {"Range: bytes=0-0", "If-Range: \"etag\""}, 200, {{"Content-Length", "0"}}, ""},
       // media types: the extension of the name, then the sniffed bytes
       {"images", "GET", "/page.HTML", {}, 200, {{"Content-Type", kHtml}}, "<p>hi</p>"},
       {"images", "GET", "/noext", {}, 200, {{"Content-Type", kText}}, "just some text\n"},

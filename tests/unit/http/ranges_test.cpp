@@ -73,6 +73,12 @@ TEST(ParseRange, ReadsByteRangeSetsAgainstTheSize) {
       {"bytes=0-", 0, Status::Unsatisfiable},
       {"bytes=-5", 0, Status::Unsatisfiable},
       {"bytes=0-0", 0, Status::Unsatisfiable},
+      {"bytes=0-0,-1,5-", 0, Status::Unsatisfiable},
+      {"bytes=99999999999999999999-99999999999999999999", 1000, Status::Unsatisfiable},
+      // leading zeros
+      {"bytes=0099-100", 1000, Status::Satisfiable, {{99, 2}}},
+      {"bytes=00-0", 10, Status::Satisfiable, {{0, 1}}},
+      {"bytes=-007", 10, Status::Satisfiable, {{3, 7}}},
       // malformed: 416
       {"bytes=", 1000, Status::Malformed},
       {"bytes= , ", 1000, Status::Malformed},
@@ -87,6 +93,16 @@ TEST(ParseRange, ReadsByteRangeSetsAgainstTheSize) {
       {"bytes=0x10-", 1000, Status::Malformed},
       {"bytes=0-1,garbage", 1000, Status::Malformed},
       {"bytes=5000-4000", 1000, Status::Malformed},  // invalid before unsatisfiable
+      // one invalid member makes the whole set invalid, wherever it stands
+      {"bytes=0-1,5-4", 1000, Status::Malformed},
+      {"bytes=5-4,0-1", 1000, Status::Malformed},
+      {"bytes=0-1,-0,5-4", 1000, Status::Malformed},
+      {"bytes=0-1,5-4", 0, Status::Malformed},
+      {"bytes=100-099", 1000, Status::Malformed},
+      // past 64 bits the numbers still compare as written
+      {"bytes=99999999999999999999-99999999999999999998", 1000, Status::Malformed},
+      {"bytes=0-1,99999999999999999999-99999999999999999998", 1000, Status::Malformed},
+      {"bytes=100000000000000000000-99999999999999999999", 1000, Status::Malformed},
       {"bytes=1-2;3-4", 1000, Status::Malformed},
       {"bytes 0-5", 1000, Status::Malformed},
       {"garbage", 1000, Status::Malformed},

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -68,6 +70,109 @@ TEST(ParseStrict, ReplacesEachByteThatIsNotUtf8InStrings) {
       {"{\"k\":[\"\xED\xA0\x80\"]}", "{\"k\":[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]}"},
   };
   for (const Case& c : cases) EXPECT_EQ(boost::json::serialize(parsed(c.text)), c.expected);
+}
+
+// A lone half of a UTF-16 pair is well-formed JSON, read as U+FFFD like a stray byte; pairs and
+// escaped backslashes are left alone.
+TEST(ParseStrict, ReadsEachLoneSurrogateEscapeAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view text;
+    std::string expected;  // serialised again
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\"" + fffd + "\""},
+      {R"("\udc00")", "\"" + fffd + "\""},
+      {R"("\uDBFF")", "\"" + fffd + "\""},
+      {R"("a\ud800b")", "\"a" + fffd + "b\""},
+      {R"("\ud800\u0041")", "\"" + fffd + "A\""},
+      {R"("\udc00\ud800")", "\"" + fffd + fffd + "\""},
+      {R"("\ud800\ud800\udc00")", "\"" + fffd + "\xF0\x90\x80\x80\""},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
+      {R"("\\ud800")", R"("\\ud800")"},  // a backslash, then plain letters
+      {R"("\\\ud800")", "\"\\\\" + fffd + "\""},
+      {R"({"\ud800":1,"k":"\udfff"})", "{\"" + fffd + "\":1,\"k\":\"" + fffd + "\"}"},
+      {R"([{"size":{"\ud800":0},"suffix":"_s"}])", "[{\"size\":{\"" + fffd + "\":0},\"suffix\":\"_s\"}]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boost::json::serialize(parsed(c.text)), c.expected) << c.text;
+
+  // What is not JSON stays refused, with the parser's own message.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"("\ud800)", "incomplete JSON"},
+      {R"("\ud80")", "expected hex digit"},
+      {R"(\ud800)", "syntax error"},
+      {R"(["\ud800"] \ud800)", "extra data"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto value = parseStrict(text);
+    ASSERT_FALSE(value) << text;
+    EXPECT_EQ(value.error().message, message) << text;
+  }
+}
+
+TEST(ParseStrict, KeepsOneMemberOfARepeatedKeyByTheRuleAsked) {
+  struct Case {
+    std::string_view text;
+    std::string lastWins;         // serialised again
+    std::string lastNonNullWins;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})", R"({"a":2})"},
+      {R"({"a":1,"a":null})", R"({"a":null})", R"({"a":1})"},
+      {R"({"a":null,"a":1})", R"({"a":1})", R"({"a":1})"},
+      {R"({"a":null,"a":null})", R"({"a":null})", R"({"a":null})"},
+      {R"({"a":1,"A":2,"a":3})", R"({"a":3,"A":2})", R"({"A":2,"a":3})"},
+      {R"({"a":1,"A":2,"a":null})", R"({"a":null,"A":2})", R"({"a":1,"A":2})"},
+      {R"({"a":null,"b":1,"a":2})", R"({"a":2,"b":1})", R"({"b":1,"a":2})"},
+      {R"({"a":1,"b":2,"a":3,"b":null})", R"({"a":3,"b":null})", R"({"b":2,"a":3})"},
+      {R"({"":1,"":null})", R"({"":null})", R"({"":1})"},
+      {R"({"o":{"x":1,"x":null},"o":null})", R"({"o":null})", R"({"o":{"x":1}})"},
+      {R"([{"k":"v","k":null},{"k":null}])", R"([{"k":null},{"k":null}])", R"([{"k":"v"},{"k":null}])"},
+      {R"({"a":[1],"a":{}})", R"({"a":{}})", R"({"a":{}})"},
+      {R"({"x":1,"y":2})", R"({"x":1,"y":2})", R"({"x":1,"y":2})"},
+      {R"({})", R"({})", R"({})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(boost::json::serialize(parsed(c.text)), c.lastWins) << c.text;
+    auto value = parseStrict(c.text, RepeatedKeys::lastNonNullWins);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(boost::json::serialize(*value), c.lastNonNullWins) << c.text;
+  }
+}
+
+TEST(ParseStrict, NestsAsDeepAsTheBoundInEitherRule) {
+  // Boost's own default stops at 32 levels; well-formed text deeper than that is still read.
+  for (auto repeated : {RepeatedKeys::lastWins, RepeatedKeys::lastNonNullWins}) {
+    std::string objects;
+    for (int i = 0; i < 9999; ++i) objects += R"({"a":)";
+    objects += "[]" + std::string(9999, '}');
+    EXPECT_TRUE(parseStrict(objects, repeated));
+    EXPECT_TRUE(parseStrict("[" + std::string(32, '[') + std::string(33, ']'), repeated));
+    EXPECT_FALSE(parseStrict(std::string(10001, '[') + std::string(10001, ']'), repeated));
+  }
+}
+
+TEST(KeyNames, IsEqualityIgnoringAsciiCase) {
+  EXPECT_TRUE(keyNames("suffix", "suffix"));
+  EXPECT_TRUE(keyNames("SUFFIX", "suffix"));
+  EXPECT_TRUE(keyNames("Compression_Quality", "compression_quality"));
+  EXPECT_FALSE(keyNames("suffixes", "suffix"));
+  EXPECT_FALSE(keyNames("compression-quality", "compression_quality"));
+  EXPECT_FALSE(keyNames("caf\xC3\x89", "caf\xC3\xA9"));
+  EXPECT_TRUE(keyNames("", ""));
+}
+
+TEST(ForEachSetMember, VisitsMembersInOrderSkippingNulls) {
+  std::vector<std::string> seen;
+  auto record = [&](std::string_view key, const boost::json::value& value) {
+    seen.push_back(std::string(key) + "=" + boost::json::serialize(value));
+  };
+  forEachSetMember(parsed(R"({"b":1,"a":null,"A":[2],"c":"x"})"), record);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=1", "A=[2]", "c=\"x\""}));
+  seen.clear();
+  for (std::string_view other : {"[1]", "null", "\"x\"", "3"}) forEachSetMember(parsed(other), record);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(ParseStrict, BoundsTheNesting) {

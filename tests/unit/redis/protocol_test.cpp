@@ -208,6 +208,102 @@ TEST(ReplyReader, RefusesArraysAnnouncingMoreElementsThanTheBound) {
   }
 }
 
+// Each string and line is held to the bound, whole or in pieces: the bytes arrive in the given
+// pieces, and a refused stream is refused after the piece named, before any later one is fed.
+TEST(ReplyReader, RefusesStringsAndLinesLongerThanItsBound) {
+  constexpr std::size_t kBound = 16;
+  const std::string atBound(kBound, 'x');
+  const std::string overBound(kBound + 1, 'x');
+  const std::string refusal = "redis: unreadable reply: a string of more than 16 bytes";
+  const std::string head = "*3\r\n$7\r\nmessage\r\n$7\r\nresults\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::optional<std::size_t> refusedAfter;  // the piece after which next() fails; nullopt: never
+    std::size_t replies;                      // complete replies taken before that
+  };
+  const std::vector<Case> cases{
+      {"a bulk string at the bound", {"$16\r\n" + atBound + "\r\n"}, std::nullopt, 1},
+      {"a message at the bound", {head + "$16\r\n" + atBound + "\r\n"}, std::nullopt, 1},
+      {"nil and empty strings", {"$-1\r\n$0\r\n\r\n*-1\r\n"}, std::nullopt, 3},
+      {"a status line at the bound", {"+" + atBound + "\r\n"}, std::nullopt, 1},
+      {"a bulk string over the bound, whole", {"$17\r\n" + overBound + "\r\n"}, 0, 0},
+      {"its length alone", {"$17\r\n", overBound + "\r\n"}, 0, 0},
+      {"a message announcing 16 MiB", {head + "$16777216\r\n", std::string(4096, 'x')}, 0, 0},
+      {"the largest length hiredis takes", {"$9223372036854775807\r\n"}, 0, 0},
+      {"after a reply that fits", {"+OK\r\n$17\r\n", "x"}, 0, 1},
+      {"a length line that never ends", {"$1", "1111111111", "11111111", "1"}, 2, 0},
+      {"a status line over the bound, whole", {"+" + overBound + "\r\n"}, 0, 0},
+      {"an error line over the bound in pieces", {"-" + atBound, "xx", "x", "\r\n"}, 2, 0},
+      {"an element of a nested array", {"*2\r\n*1\r\n$17\r\n"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyReader reader(kBound);
+    std::size_t replies = 0;
+    std::optional<std::size_t> refusedAfter;
+    for (std::size_t i = 0; i < c.pieces.size() && !refusedAfter; ++i) {
+      ASSERT_TRUE(reader.feed(c.pieces[i].data(), c.pieces[i].size()));
+      for (;;) {
+        auto next = reader.next();
+        if (!next) {
+          EXPECT_EQ(next.error().message, refusal);
+          refusedAfter = i;
+          break;
+        }
+        if (!*next) break;
+        ++replies;
+      }
+    }
+    EXPECT_EQ(refusedAfter, c.refusedAfter);
+    EXPECT_EQ(replies, c.replies);
+    if (refusedAfter) {
+      // Spent: the same message from then on, whatever comes.
+      auto fed = reader.feed("+OK\r\n", 5);
+      ASSERT_FALSE(fed);
+      EXPECT_EQ(fed.error().message, refusal);
+      auto next = reader.next();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().message, refusal);
+    }
+  }
+}
+
+// With the bound at the longest string of the stream nothing changes, wherever the stream is
+// split; one byte less refuses it at every split.
+TEST(ReplyReader, BoundAtTheLongestStringChangesNothingAtAnySplit) {
+  const std::size_t longest = std::string_view("WRONGTYPE Operation against a key holding the wrong kind of value").size();
+  const auto expected = replyStreamParsed();
+  for (std::size_t split = 0; split <= replyStream.size(); ++split) {
+    SCOPED_TRACE(split);
+    ReplyReader reader(longest);
+    ASSERT_TRUE(reader.feed(replyStream.data(), split));
+    auto replies = drain(reader);
+    ASSERT_TRUE(reader.feed(replyStream.data() + split, replyStream.size() - split));
+    for (auto& reply : drain(reader)) replies.push_back(std::move(reply));
+    EXPECT_EQ(replies, expected);
+
+    ReplyReader tighter(longest - 1);
+    bool refused = false;
+    for (std::string_view piece : {std::string_view(replyStream).substr(0, split),
+                                   std::string_view(replyStream).substr(split)}) {
+      if (refused || !tighter.feed(piece.data(), piece.size())) {
+        refused = true;
+        break;
+      }
+      for (;;) {
+        auto next = tighter.next();
+        if (!next) {
+          refused = true;
+          break;
+        }
+        if (!*next) break;
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+}
+
 TEST(ReplyReader, FailsOnBytesThatAreNotRespAndStaysFailed) {
   const std::vector<std::string> cases{
       "hello\r\n",

@@ -630,6 +630,49 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
   }
 }
 
+// A message past the bound fails the receive and drops the connection; the next receive
+// subscribes again and gets what is published from then on. The bound is the client's default.
+TEST_F(RedisTest, MessageLongerThanTheBoundFailsTheReceiveAndTheNextSubscribesAgain) {
+  const std::size_t bound = Options{}.maxMessageBytes;
+  ASSERT_EQ(bound, std::size_t{1} << 20);
+  for (const auto& target : targets()) {
+    SCOPED_TRACE(target.name);
+    Client client(io_.get_executor(), target.address, target.password);
+    const auto channel = uniqueName("results");
+    struct Outcome {
+      std::string atBound;
+      std::string overBound;
+      bool dropped = false;
+      std::string next;
+    };
+    auto outcome = run(io_, [](Client& c, std::string ch, std::size_t limit) -> asio::awaitable<Outcome> {
+      auto describe = [](const Result<std::string>& received) {
+        return received ? "payload of " + std::to_string(received->size()) + " bytes"
+                        : "failure: " + received.error().message;
+      };
+      Outcome got;
+      auto subscription = co_await c.subscribe(ch);
+      co_await subscription.confirm();
+      co_await publish(c, ch, std::string(limit, 'a'));
+      got.atBound = describe(co_await subscription.receive());
+      co_await publish(c, ch, std::string(std::size_t{16} << 20, 'b'));
+      got.overBound = describe(co_await subscription.receive());
+      got.dropped = co_await subscribersBecome(c, ch, 0);
+      auto publisher = [](Client& cl, std::string channel) -> asio::awaitable<void> {
+        if (co_await subscribersBecome(cl, channel, 1)) co_await publish(cl, channel, "next");
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, publisher(c, ch), asio::detached);
+      auto next = co_await subscription.receive();
+      got.next = next ? *next : "failure: " + next.error().message;
+      co_return got;
+    }(client, channel, bound));
+    EXPECT_EQ(outcome.atBound, "payload of 1048576 bytes");
+    EXPECT_EQ(outcome.overBound, "failure: redis: unreadable reply: a string of more than 1048576 bytes");
+    EXPECT_TRUE(outcome.dropped) << "the connection that read it is closed";
+    EXPECT_EQ(outcome.next, "next");
+  }
+}
+
 TEST_F(RedisTest, SubscribeWithTheServerDownFailsOnlyAtTheFirstReceive) {
   OwnServer server(folder());
   Client client(io_.get_executor(), server.address(), "");
