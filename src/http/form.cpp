@@ -1,5 +1,6 @@
 #include "http/form.hpp"
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -84,7 +85,11 @@ Result<FormValues> parseUrlEncoded(std::string_view text) {
 boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits) {
   std::string_view type = mediaType(request.headers.get("Content-Type"));
   if (equalsIgnoreCase(type, "multipart/form-data")) {
-    auto form = co_await readMultipartForm(request, {}, MultipartKeep::fieldsOnly());
+    // Without a cap on parts: only fields are kept, within the memory budget, and whatever the
+    // body holds after them, the first fields still decide.
+    MultipartLimits unlimitedParts;
+    unlimitedParts.maxParts = std::numeric_limits<std::size_t>::max();
+    auto form = co_await readMultipartForm(request, unlimitedParts, MultipartKeep::fieldsOnly());
     if (!form) co_return form.error();
     co_return std::move(form->values);
   }

@@ -55,7 +55,8 @@ struct FormLimits {
 // - POST, PUT, PATCH (exact letter case) with Content-Type application/x-www-form-urlencoded
 //   (parameters ignored): the body, up to limits.maxUrlEncodedBytes.
 // - multipart/form-data, any method: the non-file fields of readMultipartForm (multipart.hpp)
-//   with its default limits; file parts are read, counted and dropped, never stored.
+//   with its default memory limits and no cap on the number of parts; file parts are read,
+//   counted and dropped, never stored.
 // - anything else: no fields, and no failure.
 // A failure (oversized or malformed body, broken connection) is meant to be taken as "no fields".
 // `request` is owned by the connection loop and outlives the handler that awaits this.
