@@ -339,7 +339,8 @@ TEST_F(Hostile, NulAndControlBytesInRequestLinesAndHeaders) {
       {"an asset with a NUL", "GET", "/assets/app.css%00.png", {}, "", 404, "404 page not found\n"},
       {"a title with a NUL", "POST", "/i/abc", {kOwner, kUrlEncoded}, "action=update&title=a%00b", 500,
        "Internal Server Error"},
-      {"a file name with a NUL", "POST", "/upload/", {kOwner, kMultipart}, nulName, std::nullopt, ""},
+      {"a file name with a NUL", "POST", "/upload/", {kOwner, kMultipart}, nulName, 200,
+       errorReply("multipart: file name holds a NUL byte")},
       {"an owner that is not UTF-8", "GET", "/me/images/", {"X-Auth-Subject: \xff\xfe"}, "", std::nullopt, ""},
   };
   for (const auto& c : encoded) {
@@ -814,18 +815,16 @@ TEST_F(Hostile, FormsOfAHundredThousandTinyParts) {
   const std::string files = many(std::string("t.txt"));
   const std::string png = pngBytes(2000, 4);
 
-  // Fields cost little: the file after them is stored.
-  auto stored = fetchAnswer(closingRequest("POST", "/upload/", {kMultipart}, fields + part("file", "z.png", png) + closing()), 30s);
-  ASSERT_EQ(stored.kind, Answer::Kind::Complete) << stored.raw.substr(0, 300);
-  ASSERT_EQ(backend.tasks().size(), 1u);
-  const std::string id = taskId(backend.tasks()[0]);
-  EXPECT_EQ(stored.response.body, R"({"id":")" + id + R"(","success":true,"errors":[]})");
-  EXPECT_TRUE(readFile(source_ + "/" + id) == png);
-
-  // 100,000 file parts pass the memory budget for what a form keeps.
-  auto refused = fetchAnswer(closingRequest("POST", "/upload/", {kMultipart}, files + part("file", "z.png", png) + closing()), 30s);
-  ASSERT_EQ(refused.kind, Answer::Kind::Complete) << refused.raw.substr(0, 300);
-  EXPECT_EQ(refused.response.body, errorReply("multipart: message too large"));
+  // An upload counts every part, kept or not: past a thousand the form is refused before
+  // anything is stored, whatever the parts are.
+  for (const auto& [label, parts] : {std::pair{"fields", &fields}, std::pair{"file parts", &files}}) {
+    auto refused = fetchAnswer(
+        closingRequest("POST", "/upload/", {kMultipart}, *parts + part("file", "z.png", png) + closing()), 30s);
+    ASSERT_EQ(refused.kind, Answer::Kind::Complete) << label << ": " << refused.raw.substr(0, 300);
+    EXPECT_EQ(refused.response.body, errorReply("multipart: too many parts")) << label;
+  }
+  EXPECT_TRUE(backend.tasks().empty());
+  EXPECT_TRUE(fs::is_empty(source_));
 
   // The image page reads such a form too; its first fields decide.
   auto updated = fetchAnswer(closingRequest("POST", "/i/abc", {kOwner, kMultipart},
@@ -835,7 +834,7 @@ TEST_F(Hostile, FormsOfAHundredThousandTinyParts) {
   ASSERT_EQ(updated.kind, Answer::Kind::Complete) << updated.raw.substr(0, 300);
   EXPECT_EQ(updated.response.status, 302);
   EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Tiny");
-  EXPECT_EQ(schema_.imageRows(), 2);
+  EXPECT_EQ(schema_.imageRows(), 1);
   EXPECT_TRUE(fs::is_empty(tmp_));
   expectServing("after the tiny parts");
 }
