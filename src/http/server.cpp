@@ -327,8 +327,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
     std::optional<std::string> failure;
     std::optional<boost::stacktrace::stacktrace> trace;
+    Result<bool> reusable = false;
     try {
       co_await (*handler)(writer, request);
+      // Completing the response can refuse too (a header the handler set that may not go out).
+      reusable = co_await writer.finish();
     } catch (const Failure& abort) {
       // The message may quote the request; the trace's own line breaks stay.
       failure = log::escape(abort.what());
@@ -352,7 +355,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
 
-    auto reusable = co_await writer.finish();
     if (!reusable || body.broken()) co_return;
     if (!*reusable) {
       co_await lingeringClose(socket);
