@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "http/connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,8 @@ bool completeRequest(Request& request, tcp::endpoint remote) {
   return true;
 }
 
+}  // namespace
+
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -253,6 +256,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   }
 }
+
+namespace {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
   while (true) {
