@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "http/connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -280,6 +281,8 @@ std::optional<std::string> refusal(const RequestParser& parser, const Request& r
   return std::nullopt;
 }
 
+}  // namespace
+
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -368,6 +371,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   }
 }
+
+namespace {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
   using Clock = std::chrono::steady_clock;

@@ -1,0 +1,22 @@
+#pragma once
+// The connection loop the server runs for every accepted socket, on its own so that code bringing
+// its own connected socket (the connection fuzz target, over a socket pair) runs the very same
+// loop.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handler.hpp"
+
+namespace tavo::http {
+
+// Serves the socket's requests one after another, keep-alive permitting, and returns once the
+// connection is done; the socket is closed by then. Handler failures are caught, logged and end
+// the connection; malformed requests get their error answer and end it too. The handler is
+// shared so that it outlives every connection still using it.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<const Handler> handler);
+
+}  // namespace tavo::http
