@@ -15,6 +15,7 @@
 #include <boost/assert.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/utf8.hpp"
 #include "http/request.hpp"
 
 namespace tavo::http {
@@ -152,41 +153,6 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   auto encoded = boost::urls::make_pct_string_view(text.substr(languageEnd + 1));
   if (!encoded) return std::nullopt;
   return encoded->decode();
-}
-
-// Whether the text is well-formed UTF-8 (RFC 3629): no stray continuation byte, overlong form,
-// surrogate, code point above U+10FFFF or cut-off sequence.
-bool isUtf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range, narrower after E0, ED, F0, F4
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string systemReason(int error) { return std::system_category().message(error); }
@@ -588,7 +554,7 @@ class FormBuilder {
     if (!stored_) return {};
     // The name becomes text elsewhere (a record, a log line); a byte string that is no text is
     // refused here, before any of the content is read.
-    if (!isUtf8(filename)) return makeError("multipart: file name is not valid UTF-8");
+    if (!utf8::isValid(filename)) return makeError("multipart: file name is not valid UTF-8");
     if (filename.find('\0') != std::string::npos) return makeError("multipart: file name holds a NUL byte");
     keptFile_ = true;
     name_ = *name;

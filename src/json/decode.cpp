@@ -13,7 +13,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::json {
 namespace {
@@ -31,7 +31,7 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 bool isWellFormedUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = detail::utf8SequenceLength(text, i);
+    std::size_t length = utf8::sequenceLength(text, i);
     if (length == 0) return false;
     i += length;
   }
@@ -148,7 +148,7 @@ class Builder {
     if (isWellFormedUtf8(text_))
       string = text_;
     else
-      string = detail::replaceInvalidUtf8(text_);
+      string = utf8::replaceInvalid(text_);
     text_.clear();
     return add(std::move(string));
   }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::json {
 namespace {
@@ -63,7 +63,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     }
     std::size_t length = 1;
     if (kind == ByteClass::nonAscii) {
-      length = detail::utf8SequenceLength(text, i);
+      length = utf8::sequenceLength(text, i);
       if (length > 1 && !(length == 3 && isLineOrParagraphSeparator(text, i))) {
         i += length;
         continue;

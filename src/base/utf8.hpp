@@ -1,17 +1,17 @@
 #pragma once
-// UTF-8 well-formedness, shared by the encoder (which escapes what is not UTF-8) and the decoder
-// (which replaces it). Private to the json module.
+// UTF-8 well-formedness (RFC 3629), shared by the JSON encoder (which escapes what is not UTF-8),
+// its decoder (which replaces it) and the form readers (which refuse it).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tavo::json::detail {
+namespace tavo::utf8 {
 
 // Length of the well-formed sequence that starts at text[at] (1 to 4), or 0 when the byte there
 // starts none: a stray continuation byte, an overlong form, a surrogate, a code point above
 // U+10FFFF, or a sequence cut short. Precondition: at < text.size().
-inline std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+inline std::size_t sequenceLength(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(at);
   if (lead < 0x80) return 1;
@@ -40,13 +40,23 @@ inline std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Whether the whole text is well-formed UTF-8.
+inline bool isValid(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // The text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-inline std::string replaceInvalidUtf8(std::string_view text) {
+inline std::string replaceInvalid(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = utf8SequenceLength(text, i);
+    std::size_t length = sequenceLength(text, i);
     if (length == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -58,4 +68,4 @@ inline std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace tavo::json::detail
+}  // namespace tavo::utf8
