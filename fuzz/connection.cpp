@@ -58,6 +58,7 @@
 #include "http/form.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
+#include "http/path.hpp"
 #include "http/router.hpp"
 #include "support/check.hpp"
 
@@ -357,10 +358,11 @@ asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r) {
   w.write(std::to_string(form->files.size()) + " files\n");
 }
 
-// The image page's update: the form read, then back to the page's own path (stripped).
+// The image page's update: the form read, then back to the page's own path (stripped), named the
+// way the page names it.
 asio::awaitable<void> updateAndBack(http::ResponseWriter& w, http::Request& r) {
   (void)co_await http::readForm(r);
-  (void)co_await http::redirect(w, r, r.path, 302);
+  (void)co_await http::redirect(w, r, http::relativeReference(r.path), 302);
 }
 
 asio::awaitable<void> healthy(http::ResponseWriter& w, http::Request&) {
