@@ -349,8 +349,9 @@ asio::awaitable<void> formFields(http::ResponseWriter& w, http::Request& r) {
   w.write(std::to_string(form ? form->size() : 0) + " fields\n");
 }
 
+// The upload's form: of its files only the first part named "file" is kept, as the service keeps it.
 asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r) {
-  auto form = co_await http::readMultipartForm(r);
+  auto form = co_await http::readMultipartForm(r, {}, http::MultipartKeep::firstFile("file"));
   if (!form) {
     (void)co_await http::plainError(w, "bad form", 400);
     co_return;
