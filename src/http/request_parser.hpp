@@ -38,7 +38,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Once the header is parsed: the status the request must be refused with, and the connection
   // closed, because its body cannot be framed as the client meant it; 0 when it can.
   //  - 400: Transfer-Encoding on HTTP/1.0, beside Content-Length, empty, not ending in chunked
-  //    (RFC 9112 §6.3: the length cannot be determined), or chunked applied twice.
+  //    (RFC 9112 §6.3: the length cannot be determined), or chunked applied twice; Content-Length
+  //    members that are not the same digits ("5, 05"): a peer may read them as two lengths.
   //  - 501: chunked after a coding we do not decode ("gzip, chunked"): framed, but not a body
   //    we could hand to anyone (RFC 9112 §6.1).
   unsigned framingFault() const noexcept { return framingFault_; }
@@ -83,7 +84,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       return;
     }
     if (name == field::host) ++hostFields_;
-    if (name == field::content_length) sawContentLength_ = true;
+    if (name == field::content_length) {
+      sawContentLength_ = true;
+      noteLength(std::string_view(value.data(), value.size()));
+    }
     if (name == field::transfer_encoding) {
       if (sawTransferEncoding_) transferCodings_.push_back(',');
       transferCodings_.append(value.data(), value.size());
@@ -97,6 +101,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override {
     if (auto length = content_length()) request_.contentLength = *length;
     if (sawTransferEncoding_) framingFault_ = judgeTransferEncoding();
+    else if (lengthsDiffer_) framingFault_ = 400;
+  }
+
+  // Beast accepts a list of lengths that are equal as numbers; only the very same text is
+  // accepted here, since another reader of the same bytes may not take "05" for "5".
+  void noteLength(std::string_view value) {
+    while (true) {
+      std::size_t comma = value.find(',');
+      std::string_view element = trim(value.substr(0, comma));
+      if (!element.empty()) {
+        if (firstLength_.empty())
+          firstLength_.assign(element);
+        else if (element != firstLength_)
+          lengthsDiffer_ = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
 
   unsigned judgeTransferEncoding() const {
@@ -170,6 +192,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t room_ = 0;
   unsigned hostFields_ = 0;
   bool sawContentLength_ = false;
+  std::string firstLength_;  // the first Content-Length member, as written
+  bool lengthsDiffer_ = false;
   bool sawTransferEncoding_ = false;
   std::string transferCodings_;  // every Transfer-Encoding field's value, joined with ","
   unsigned framingFault_ = 0;

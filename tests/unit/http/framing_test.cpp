@@ -75,6 +75,8 @@ TEST(Framing, HeadersThatCannotFrameTheBodyAreRefusedAndTheConnectionCloses) {
       {"a length and gzip", post + "Content-Length: 34\r\nTransfer-Encoding: gzip", bad},
       {"two lengths that differ", post + "Content-Length: 34\r\nContent-Length: 0", bad},
       {"a list of lengths that differ", post + "Content-Length: 34, 0", bad},
+      {"lengths equal only as numbers", post + "Content-Length: 34, 034", bad},
+      {"two fields equal only as numbers", post + "Content-Length: 34\r\nContent-Length: 0034", bad},
       {"a length that is not a number", post + "Content-Length: 3a", bad},
       {"a gzip body framed by chunks", post + "Transfer-Encoding: gzip, chunked", "HTTP/1.1 501 Not Implemented"},
       {"an unknown coding before chunked",
