@@ -9,7 +9,8 @@
 //   on HTTP/1.1 and never with a Content-Length, one valid Host, lengths that agree), and reading
 //   the body to its end never adds header fields;
 // - the exchange holds bounded memory (no allocation, and no total, past a fixed bound beyond
-//   what a form reader may keep) and bounded descriptors, and reads no more body than was sent;
+//   a few times the largest request head and what a form reader may keep) and bounded
+//   descriptors, and reads no more body than was sent;
 // - it ends: within a bounded number of event-loop steps, and never with two seconds in which the
 //   loop has nothing to run, as the client always half-closes or closes after its last byte.
 //
@@ -143,6 +144,7 @@ struct Seen {
 struct Exchange {
   std::vector<Seen> seen;
   std::uint64_t formBytes = 0;  // body bytes read by the routes that keep a form in memory
+  std::uint64_t largestHead = 0;  // bytes of the largest target and fields a handler was given
   std::size_t descriptorLimit = 0;
   std::size_t descriptorPeak = 0;
   // Client side.
@@ -454,6 +456,9 @@ asio::awaitable<void> observe(http::ResponseWriter& w, http::Request& r) {
     for (std::string_view token : members(r.headers, "Connection"))
       if (http::equalsIgnoreCase(token, "keep-alive")) seen.keepAliveAsked = true;
     seen.contentLength = r.contentLength;
+    std::uint64_t head = r.target.size();
+    for (const auto& [name, value] : r.headers) head += name.size() + value.size() + 4;
+    x.largestHead = std::max(x.largestHead, head);
     checkFraming(r);
   }
 
@@ -847,10 +852,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t largest = gLargest.load();
   const std::int64_t held = gHeldPeak.load();
-  const std::uint64_t allowance = 2 * x.formBytes;
-  if (largest > kLargestAllocation + allowance || held > kHeldBytes + static_cast<std::int64_t>(allowance)) {
-    std::fprintf(stderr, "largest allocation %zu, most held %lld, form bytes %llu, %zu bytes sent\n", largest,
-                 static_cast<long long>(held), static_cast<unsigned long long>(x.formBytes), p.stream.size());
+  // A request's own copies of its target and fields (decoded, cleaned, escaped into a redirect)
+  // grow with them, within the header limit; a form reader keeps what it reads.
+  const std::uint64_t largestAllowed = kLargestAllocation + 4 * x.largestHead + 2 * x.formBytes;
+  const std::uint64_t heldAllowed = kHeldBytes + 16 * x.largestHead + 2 * x.formBytes;
+  if (largest > largestAllowed || held > static_cast<std::int64_t>(heldAllowed)) {
+    std::fprintf(stderr, "largest allocation %zu (allowed %llu), most held %lld (allowed %llu); largest request head %llu, "
+                 "form bytes %llu, %zu bytes sent\n",
+                 largest, static_cast<unsigned long long>(largestAllowed), static_cast<long long>(held),
+                 static_cast<unsigned long long>(heldAllowed), static_cast<unsigned long long>(x.largestHead),
+                 static_cast<unsigned long long>(x.formBytes), p.stream.size());
     check(false, "an exchange holds bounded memory");
   }
   check(openDescriptors() == descriptorsBefore, "every descriptor of the exchange is closed");
