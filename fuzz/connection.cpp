@@ -144,7 +144,7 @@ struct Seen {
 struct Exchange {
   std::vector<Seen> seen;
   std::uint64_t formBytes = 0;  // body bytes read by the routes that keep a form in memory
-  std::uint64_t largestHead = 0;  // bytes of the largest target and fields a handler was given
+  std::uint64_t largestHead = 0;  // bytes of the largest target and fields a handler was given, entries included
   std::size_t descriptorLimit = 0;
   std::size_t descriptorPeak = 0;
   // Client side.
@@ -457,7 +457,10 @@ asio::awaitable<void> observe(http::ResponseWriter& w, http::Request& r) {
       if (http::equalsIgnoreCase(token, "keep-alive")) seen.keepAliveAsked = true;
     seen.contentLength = r.contentLength;
     std::uint64_t head = r.target.size();
-    for (const auto& [name, value] : r.headers) head += name.size() + value.size() + 4;
+    // Each field also costs its list entry, in the request and in this record of it: with tiny
+    // fields that outweighs their bytes many times over.
+    for (const auto& [name, value] : r.headers)
+      head += name.size() + value.size() + 4 + 2 * sizeof(std::pair<std::string, std::string>);
     x.largestHead = std::max(x.largestHead, head);
     checkFraming(r);
   }
