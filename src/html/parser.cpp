@@ -13,6 +13,9 @@
 namespace tavo::html::detail {
 namespace {
 
+// How deep blocks, and expressions within one tag, may nest; far beyond any real page.
+constexpr unsigned kMaxNesting = 64;
+
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -278,6 +281,16 @@ class Parser {
   }
 
   Result<Body> parseBody(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
+    // Blocks nest by recursion too.
+    if (bodyDepth_ >= kMaxNesting)
+      return failure(next_ < pieces_.size() ? pieces_[next_].line : lastLine_, "blocks nested too deeply");
+    ++bodyDepth_;
+    Result<Body> body = parseBodyNested(owner, terminators, stop);
+    --bodyDepth_;
+    return body;
+  }
+
+  Result<Body> parseBodyNested(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
     Body body;
     while (next_ < pieces_.size()) {
       const Piece& piece = pieces_[next_++];
@@ -494,14 +507,25 @@ class Parser {
       return result;
     }
 
-    Result<ExprPtr> disjunction() { return binary(Expr::Kind::disjunction, "or", &Expression::conjunction); }
+    // Parentheses, arguments and "not" nest by recursion: bounded, so that no template can take
+    // the parser's stack, or the analysis's and renderer's after it.
+    Result<ExprPtr> disjunction() {
+      if (depth_ >= kMaxNesting) return parser_.failure(line(), "expression nested too deeply");
+      ++depth_;
+      Result<ExprPtr> result = binary(Expr::Kind::disjunction, "or", &Expression::conjunction);
+      --depth_;
+      return result;
+    }
     Result<ExprPtr> conjunction() { return binary(Expr::Kind::conjunction, "and", &Expression::negation); }
 
     Result<ExprPtr> negation() {
       if (!atWord("not")) return comparison();
       int opLine = line();
       ++i_;
+      if (depth_ >= kMaxNesting) return parser_.failure(opLine, "expression nested too deeply");
+      ++depth_;
       Result<ExprPtr> operand = negation();
+      --depth_;
       if (!operand) return operand;
       std::vector<ExprPtr> operands;
       operands.push_back(std::move(*operand));
@@ -646,6 +670,7 @@ class Parser {
     const std::vector<Token>& tokens_;
     std::size_t i_;
     int line_;
+    unsigned depth_ = 0;
   };
 
   Result<ExprPtr> parseWholeExpression(const Piece& piece, std::size_t at) const {
@@ -657,6 +682,7 @@ class Parser {
   std::vector<Piece> pieces_;
   int lastLine_;
   std::size_t next_ = 0;
+  unsigned bodyDepth_ = 0;
   std::vector<std::shared_ptr<Template>> blocks_;
   std::map<std::string, int, std::less<>> blockLines_;
 };

@@ -83,6 +83,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       }
       return;
     }
+    // Each field costs its list entry besides its bytes: within the header limit, tiny fields
+    // would cost a connection tens of MiB. Real clients send a few dozen.
+    if (++fields_ > kFieldLimit) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     if (name == field::host) ++hostFields_;
     if (name == field::content_length) {
       sawContentLength_ = true;
@@ -191,6 +197,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   char* body_ = nullptr;
   std::size_t room_ = 0;
   unsigned hostFields_ = 0;
+  static constexpr std::size_t kFieldLimit = 32 * 1024;
+  std::size_t fields_ = 0;
   bool sawContentLength_ = false;
   std::string firstLength_;  // the first Content-Length member, as written
   bool lengthsDiffer_ = false;

@@ -201,12 +201,21 @@ TEST_F(Hostile, HeaderBlocksJustUnderAndOverTheLimit) {
     bool refused;  // 431 and the connection closed, else the health check's answer
   };
   const std::string open = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Endless: ";
+  // A health check with `count` fields, Host among them.
+  auto fields = [](std::size_t count) {
+    std::string block = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 1; i < count; ++i) block += "a:\r\n";
+    return block + "\r\n";
+  };
   const std::vector<Case> cases = {
       {"one field, the whole limit", headerBlock(kHeaderLimit, kHeaderLimit), false},
       {"26,000 fields, the whole limit", headerBlock(kHeaderLimit, 40), false},
       {"one field, 1 KiB over", headerBlock(kHeaderLimit + 1024, kHeaderLimit + 1024), true},
       {"26,000 fields, 1 KiB over", headerBlock(kHeaderLimit + 1024, 40), true},
       {"a field that never ends", open + std::string(kHeaderLimit + 1024 - open.size(), 'v'), true},
+      // Tiny fields well within the byte limit: each costs a list entry, so their number is bounded.
+      {"32,768 tiny fields", fields(32 * 1024), false},
+      {"32,769 tiny fields", fields(32 * 1024 + 1), true},
       {"a target under the limit", "GET /healthz?" + std::string(kHeaderLimit - 64, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        false},
       {"a target over the limit", "GET /healthz?" + std::string(kHeaderLimit + 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -192,6 +192,48 @@ TEST(TemplateSetRules, ParseFailureLeavesTheSetAsItWas) {
   EXPECT_EQ(set.renderToString("_base.html", Value()).value(), "old");
 }
 
+// Nesting is bounded, so that no template can take the stack of the parser or of what walks its
+// tree. The tag or the page is the first level: 63 more parse, 64 are a parse failure, and so
+// are the hundred thousand a fuzzer tried.
+TEST(TemplateSetRules, NestingIsBounded) {
+  auto parens = [](std::size_t n) { return "{{ " + std::string(n, '(') + "1" + std::string(n, ')') + " }}"; };
+  auto nots = [](std::size_t n) {
+    std::string text = "{{ ";
+    for (std::size_t i = 0; i < n; ++i) text += "not ";
+    return text + "1 }}";
+  };
+  auto ifs = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{% if 1 %}";
+    for (std::size_t i = 0; i < n; ++i) text += "{% endif %}";
+    return text;
+  };
+  const struct {
+    std::string label;
+    std::string source;
+    std::string failure;  // empty: it parses
+  } cases[] = {
+      {"63 parentheses", parens(63), ""},
+      {"64 parentheses", parens(64), "t:1: expression nested too deeply"},
+      {"100,000 parentheses", parens(100000), "t:1: expression nested too deeply"},
+      {"63 nots", nots(63), ""},
+      {"64 nots", nots(64), "t:1: expression nested too deeply"},
+      {"63 ifs", ifs(63), ""},
+      {"64 ifs", ifs(64), "t:1: blocks nested too deeply"},
+      {"100,000 ifs", ifs(100000), "t:1: blocks nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    TemplateSet set;
+    Result<void> added = set.add("t", c.source, "t");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(added) << c.label << ": " << (added ? "" : added.error().message);
+    } else {
+      ASSERT_FALSE(added) << c.label;
+      EXPECT_EQ(added.error().message, c.failure) << c.label;
+    }
+  }
+}
+
 TEST(TemplateSetRules, RenderNeedsAPreparedRoot) {
   TemplateSet set;
   ASSERT_TRUE(set.add("a", "x"));
