@@ -33,6 +33,7 @@
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 
 namespace tavo::test {
 namespace {
@@ -55,10 +56,6 @@ std::string bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-std::string errorReply(const std::string& message) {
-  return R"([{"id":"","success":false,"errors":[")" + message + R"("]}])";
-}
-
 std::string part(const std::string& name, const std::optional<std::string>& filename, const std::string& content) {
   std::string text = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
   if (filename) text += "; filename=\"" + *filename + "\"";
@@ -66,13 +63,6 @@ std::string part(const std::string& name, const std::optional<std::string>& file
 }
 
 std::string closing() { return "--" + kBoundary + "--\r\n"; }
-
-std::string pngBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  while (bytes.size() < size) bytes.push_back(static_cast<char>(random() & 0xff));
-  return bytes;
-}
 
 // Reports every open or read of an entry directly inside the watched folders. Opening a root
 // folder itself (for a listing, or to find it is a folder) is allowed; anything else there is

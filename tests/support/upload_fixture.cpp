@@ -16,6 +16,31 @@ std::string pngBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+std::string pngLetters(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + random() % 26));
+  return bytes;
+}
+
+std::string uploadRequest(const std::string& content) {
+  static const std::string boundary = "upload-5e1d7a";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" +
+                           content + "\r\n--" + boundary + "--\r\n";
+  return closingRequest("POST", "/upload/", {"Content-Type: multipart/form-data; boundary=" + boundary}, form);
+}
+
+std::vector<std::unique_ptr<Connection>> postUploads(int n, unsigned seed) {
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Connection>());
+    clients.back()->send(uploadRequest(pngLetters(1500, seed + static_cast<unsigned>(i))));
+  }
+  return clients;
+}
+
 std::string errorReply(const std::string& message) {
   std::string quoted;
   for (char c : message) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answers.hpp"
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
@@ -21,6 +23,17 @@ namespace tavo::test {
 // Random bytes behind a PNG signature: sniffed as image/png; that they hold a boundary is a chance
 // too small to matter.
 std::string pngBytes(std::size_t size, unsigned seed);
+
+// Lower-case letters behind a PNG signature: sniffed as image/png, and no line of them can be read
+// as a boundary.
+std::string pngLetters(std::size_t size, unsigned seed);
+
+// A POST /upload/ that asks to close afterwards, its form one file part of image/png named a.png.
+std::string uploadRequest(const std::string& content);
+
+// Clients that each post an upload of 1,500 bytes of letters, from the seed on, and stay connected
+// for the answer.
+std::vector<std::unique_ptr<Connection>> postUploads(int n, unsigned seed);
 
 // The error reply for a message; quotes and backslashes in it are escaped as in JSON, nothing else.
 std::string errorReply(const std::string& message);
