@@ -56,12 +56,6 @@ void expectReply(const Answer& answer, const std::string& body, const std::strin
   EXPECT_EQ(answer.response.body, body) << label;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 std::set<std::string> filesIn(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ec;
@@ -179,9 +173,9 @@ TEST(Faults, PostgresStoppedWhilePagesLoadAndBackAgain) {
   for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
 
   // While it is down every page fails its own way, every time; the rest of the service serves.
-  const std::size_t logged = count(server.process().stdoutText(), "An error occured: ");
+  const std::size_t logged = occurrences(server.process().stdoutText(), "An error occured: ");
   for (std::size_t i = 0; i < pages.size(); ++i) expectFailed(i, fetchAnswer(requests[i]), "down");
-  EXPECT_EQ(count(server.process().stdoutText(), "An error occured: "), logged + 1);
+  EXPECT_EQ(occurrences(server.process().stdoutText(), "An error occured: "), logged + 1);
   auto health = request("GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "OK");
@@ -327,7 +321,7 @@ TEST_F(FaultsUpload, GarbageOnTheResultChannelEndsEveryWaitingUpload) {
     }
     EXPECT_TRUE(eventually([&] { return redis.subscribers(channel_) == 0; })) << c.label;
   }
-  EXPECT_EQ(count(server.process().stdoutText(), "Returned task "), 0u) << "nothing undecodable is logged";
+  EXPECT_EQ(occurrences(server.process().stdoutText(), "Returned task "), 0u) << "nothing undecodable is logged";
   EXPECT_EQ(server.process().stderrText(), "");
   auto health = request("GET", "/healthz");
   ASSERT_TRUE(health);
@@ -354,7 +348,7 @@ TEST_F(FaultsUpload, ABackendThatNeverAnswersOutlivesItsClients) {
   EXPECT_EQ(health->body, "OK");
 
   // Late results end them all: each wait logs every result it sees, and lets go of everything.
-  const std::size_t returnedBefore = count(server.process().stdoutText(), "Returned task ");
+  const std::size_t returnedBefore = occurrences(server.process().stdoutText(), "Returned task ");
   for (int i = 0; i < gone; ++i) {
     auto task = redis.command({"LPOP", queueKey()});
     ASSERT_EQ(task->type, REDIS_REPLY_STRING);
@@ -362,7 +356,7 @@ TEST_F(FaultsUpload, ABackendThatNeverAnswersOutlivesItsClients) {
   }
   EXPECT_TRUE(eventually([&] { return redis.subscribers(channel_) == 0; }));
   EXPECT_TRUE(eventually([&] {
-    return count(server.process().stdoutText(), "Returned task ") == returnedBefore + gone * (gone + 1) / 2;
+    return occurrences(server.process().stdoutText(), "Returned task ") == returnedBefore + gone * (gone + 1) / 2;
   })) << "the n-th result is seen by the " << gone << " - n + 1 uploads still waiting";
   EXPECT_TRUE(eventually([&] { return nothingHeld(takeCensus(pid), before); })) << takeCensus(pid).listing;
   EXPECT_EQ(schema_.imageRows(), gone + 16);

@@ -57,18 +57,6 @@ std::string postHead(std::uint64_t length) {
 // The ids one upload may draw in all, after a taken name or a taken key.
 constexpr int kIdDraws = 5;
 
-// Where the service's descriptors point into the folder.
-std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(entry.path(), gone).string();
-    if (!gone && target.starts_with(folder + "/")) targets.push_back(target);
-  }
-  return targets;
-}
-
 void expectHealthy(const std::string& label) {
   auto health = request("GET", "/healthz");
   ASSERT_TRUE(health) << label << ": /healthz did not answer";

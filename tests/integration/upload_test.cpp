@@ -304,18 +304,6 @@ TEST_F(UploadTest, StoresOnlyTheFirstFilePartNamedFile) {
   EXPECT_EQ(rowCount(), 1);
 }
 
-// Where the service's descriptors point into the folder.
-std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(entry.path(), gone).string();
-    if (!gone && target.starts_with(folder + "/")) targets.push_back(target);
-  }
-  return targets;
-}
-
 TEST_F(UploadTest, ALargeFilePassesThroughATemporaryFileAndIsStoredWhole) {
   Backend backend(testRedis(), queueKey(), channel_, ProcessingBackend::silent);
   TavoServer server = start();
