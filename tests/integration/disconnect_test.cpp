@@ -29,6 +29,7 @@
 
 #include "support/answers.hpp"
 #include "support/http_client.hpp"
+#include "support/service_fixture.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
 
@@ -197,12 +198,10 @@ std::size_t countLines(const std::string& text) {
 
 // The service with every kind of answer planted: a large processed image, a large asset, a list
 // page of a couple of thousand rows, and uploads whose result is large.
-class Disconnect : public ::testing::Test {
+class Disconnect : public ServiceFixture {
  protected:
-  Disconnect() {
+  Disconnect() : ServiceFixture("disconnect") {
     writeFile(target_ + "/Large_w", randomBytes("\xff\xd8\xff\xe0", kLargeFile, 1));
-    fs::create_directories(source_);
-    fs::create_directories(tmp_);
     schema_.run(fmt::format(
         "INSERT INTO images (id, owner, title, description, created_at, updated_at, original_name, type) "
         "SELECT 'img' || g, 'owner-1', 'Image number ' || g, 'About image ' || g, now() - g * interval '1 minute', "
@@ -212,12 +211,7 @@ class Disconnect : public ::testing::Test {
 
   void start() {
     TavoServer::Options options;
-    options.env = {{"TAVO_DATABASE_URL", schema_.url()},
-                   {"TAVO_TARGET_FOLDER", target_},
-                   {"TAVO_SOURCE_FOLDER", source_},
-                   {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-                   {"TAVO_REDIS_RESULT_CHANNEL", channel_},
-                   {"TMPDIR", tmp_}};
+    options.env = serviceEnv();
     server_ = std::make_unique<TavoServer>(options);
     ASSERT_TRUE(server_->listening());
     writeFile(server_->path("assets/large.js"), randomBytes("//", kLargeFile, 2));
@@ -225,13 +219,6 @@ class Disconnect : public ::testing::Test {
 
   ChildProcess& process() { return server_->process(); }
 
-  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "disconnect"};
-  TempDir base_;
-  const std::string target_ = base_.file("target");
-  const std::string source_ = base_.file("source");
-  const std::string tmp_ = base_.file("tmp");
-  const std::string queue_ = uniqueName("images");
-  const std::string channel_ = uniqueName("results");
   std::unique_ptr<TavoServer> server_;
 };
 

@@ -31,6 +31,7 @@
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 #include "unit/pg/test_server.hpp"
 
 namespace tavo::test {
@@ -39,8 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kBoundary = "faults-5e1d7a";
-const std::string kMultipart = "Content-Type: multipart/form-data; boundary=" + kBoundary;
 const std::string kPlanted = "INSERT INTO images (id, owner, title, description, created_at, updated_at, original_name, "
                              "type) VALUES ('abc', 'owner-1', 'Planted title', 'Planted text', now(), now(), 'a.png', "
                              "'image/png');"
@@ -49,46 +48,12 @@ const std::string kPlanted = "INSERT INTO images (id, owner, title, description,
                              "INSERT INTO album_images (album, image, title, description, position) VALUES "
                              "('alb', 'abc', 'Entry title', 'Entry text', 1)";
 
-std::string pngBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + random() % 26));
-  return bytes;
-}
-
-std::string uploadForm(const std::string& content, const std::string& filename = "a.png") {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-         "\"\r\nContent-Type: image/png\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-}
-
-std::string uploadRequest(const std::string& content) {
-  return closingRequest("POST", "/upload/", {kMultipart}, uploadForm(content));
-}
-
-// The error reply for a message that needs no escaping in JSON beyond quotes and backslashes.
-std::string errorReply(const std::string& message) {
-  std::string quoted;
-  for (char c : message) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return R"([{"id":"","success":false,"errors":[")" + quoted + R"("]}])";
-}
-
-std::string successReply(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
-
 // A JSON reply with status 200, its body exactly as given.
 void expectReply(const Answer& answer, const std::string& body, const std::string& label) {
   ASSERT_EQ(answer.kind, Answer::Kind::Complete) << label << ": " << answer.raw;
   EXPECT_EQ(answer.response.status, 200) << label;
   EXPECT_EQ(answer.response.header("Content-Type"), "application/json") << label;
   EXPECT_EQ(answer.response.body, body) << label;
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 std::set<std::string> filesIn(const std::string& folder) {
@@ -208,14 +173,14 @@ TEST(Faults, PostgresStoppedWhilePagesLoadAndBackAgain) {
   for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
 
   // While it is down every page fails its own way, every time; the rest of the service serves.
-  const std::size_t logged = count(server.process().stdoutText(), "An error occured: ");
+  const std::size_t logged = occurrences(server.process().stdoutText(), "An error occured: ");
   for (std::size_t i = 0; i < pages.size(); ++i) expectFailed(i, fetchAnswer(requests[i]), "down");
-  EXPECT_EQ(count(server.process().stdoutText(), "An error occured: "), logged + 1);
+  EXPECT_EQ(occurrences(server.process().stdoutText(), "An error occured: "), logged + 1);
   auto health = request("GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "OK");
   // An upload stores its file, then aborts at the insert: no reply, no task.
-  const Answer upload = fetchAnswer(uploadRequest(pngBytes(2000, 1)));
+  const Answer upload = fetchAnswer(uploadRequest(pngLetters(2000, 1)));
   EXPECT_EQ(upload.kind, Answer::Kind::Nothing) << upload.raw;
   EXPECT_EQ(filesIn(source).size(), 1u);
   EXPECT_THAT(server.process().stderrText(), ::testing::HasSubstr("http: abort serving"));
@@ -262,16 +227,6 @@ class FaultsUpload : public ::testing::Test {
     }
   }
 
-  // Clients that each post an upload and stay connected for the answer.
-  std::vector<std::unique_ptr<Connection>> postUploads(int n, unsigned seed) {
-    std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < n; ++i) {
-      clients.push_back(std::make_unique<Connection>());
-      clients.back()->send(uploadRequest(pngBytes(1500, seed + static_cast<unsigned>(i))));
-    }
-    return clients;
-  }
-
   CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "faults"};
   const std::string queue_ = uniqueName("images");
   const std::string channel_ = uniqueName("results");
@@ -287,7 +242,7 @@ TEST_F(FaultsUpload, RedisStoppedAndStartedAgainWhileUploadsWait) {
   auto uploadSucceeds = [&](const std::string& label) {
     ProcessingBackend backend(redis.address(), queueKey(), channel_, ProcessingBackend::succeed());
     const std::size_t rows = static_cast<std::size_t>(schema_.imageRows());
-    const Answer answer = fetchAnswer(uploadRequest(pngBytes(1000, 7)));
+    const Answer answer = fetchAnswer(uploadRequest(pngLetters(1000, 7)));
     ASSERT_EQ(backend.tasks().size(), 1u) << label;
     expectReply(answer, successReply(taskId(backend.tasks()[0])), label);
     EXPECT_EQ(static_cast<std::size_t>(schema_.imageRows()), rows + 1) << label;
@@ -320,7 +275,7 @@ TEST_F(FaultsUpload, RedisStoppedAndStartedAgainWhileUploadsWait) {
     EXPECT_EQ(schema_.imageRows(), rowsBefore + waiting) << label;
 
     // While it is down an upload gets the push's failure.
-    expectReply(fetchAnswer(uploadRequest(pngBytes(1000, 8))), errorReply(refused), label + ", down");
+    expectReply(fetchAnswer(uploadRequest(pngLetters(1000, 8))), errorReply(refused), label + ", down");
 
     redis.start();
     uploadSucceeds(label + ", back");
@@ -366,7 +321,7 @@ TEST_F(FaultsUpload, GarbageOnTheResultChannelEndsEveryWaitingUpload) {
     }
     EXPECT_TRUE(eventually([&] { return redis.subscribers(channel_) == 0; })) << c.label;
   }
-  EXPECT_EQ(count(server.process().stdoutText(), "Returned task "), 0u) << "nothing undecodable is logged";
+  EXPECT_EQ(occurrences(server.process().stdoutText(), "Returned task "), 0u) << "nothing undecodable is logged";
   EXPECT_EQ(server.process().stderrText(), "");
   auto health = request("GET", "/healthz");
   ASSERT_TRUE(health);
@@ -393,7 +348,7 @@ TEST_F(FaultsUpload, ABackendThatNeverAnswersOutlivesItsClients) {
   EXPECT_EQ(health->body, "OK");
 
   // Late results end them all: each wait logs every result it sees, and lets go of everything.
-  const std::size_t returnedBefore = count(server.process().stdoutText(), "Returned task ");
+  const std::size_t returnedBefore = occurrences(server.process().stdoutText(), "Returned task ");
   for (int i = 0; i < gone; ++i) {
     auto task = redis.command({"LPOP", queueKey()});
     ASSERT_EQ(task->type, REDIS_REPLY_STRING);
@@ -401,7 +356,7 @@ TEST_F(FaultsUpload, ABackendThatNeverAnswersOutlivesItsClients) {
   }
   EXPECT_TRUE(eventually([&] { return redis.subscribers(channel_) == 0; }));
   EXPECT_TRUE(eventually([&] {
-    return count(server.process().stdoutText(), "Returned task ") == returnedBefore + gone * (gone + 1) / 2;
+    return occurrences(server.process().stdoutText(), "Returned task ") == returnedBefore + gone * (gone + 1) / 2;
   })) << "the n-th result is seen by the " << gone << " - n + 1 uploads still waiting";
   EXPECT_TRUE(eventually([&] { return nothingHeld(takeCensus(pid), before); })) << takeCensus(pid).listing;
   EXPECT_EQ(schema_.imageRows(), gone + 16);
@@ -471,7 +426,7 @@ TEST_F(FaultsUpload, AFullDiskGetsTheFileSystemsMessageAndRecovers) {
     TavoServer server = start(address, {{"TAVO_SOURCE_FOLDER", c.source}, {"TMPDIR", c.tmp}});
     const auto filesBefore = filesIn(c.source);
     const int rowsBefore = schema_.imageRows();
-    const Answer answer = fetchAnswer(uploadRequest(pngBytes(c.size, 10)));
+    const Answer answer = fetchAnswer(uploadRequest(pngLetters(c.size, 10)));
     ASSERT_EQ(answer.kind, Answer::Kind::Complete) << c.label << ": " << answer.raw.substr(0, 300);
     EXPECT_EQ(answer.response.status, 200) << c.label;
     const std::regex reply(R"(\[\{"id":"","success":false,"errors":\[")" + c.pattern + R"("\]\}\])");
@@ -491,7 +446,7 @@ TEST_F(FaultsUpload, AFullDiskGetsTheFileSystemsMessageAndRecovers) {
 
     // With room again the same service stores the next upload.
     if (c.label == "no inode left") fs::remove(inodes.path() + "/x");
-    const Answer after = fetchAnswer(uploadRequest(pngBytes(1000, 11)));
+    const Answer after = fetchAnswer(uploadRequest(pngLetters(1000, 11)));
     ASSERT_EQ(backend.tasks().size(), ++stored) << c.label;
     expectReply(after, successReply(taskId(backend.tasks().back())), c.label + ", with room");
     fs::remove(c.source + "/" + taskId(backend.tasks().back()));

@@ -31,8 +31,10 @@
 
 #include "support/answers.hpp"
 #include "support/http_client.hpp"
+#include "support/service_fixture.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 
 namespace tavo::test {
 namespace {
@@ -55,10 +57,6 @@ std::string bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-std::string errorReply(const std::string& message) {
-  return R"([{"id":"","success":false,"errors":[")" + message + R"("]}])";
-}
-
 std::string part(const std::string& name, const std::optional<std::string>& filename, const std::string& content) {
   std::string text = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
   if (filename) text += "; filename=\"" + *filename + "\"";
@@ -66,13 +64,6 @@ std::string part(const std::string& name, const std::optional<std::string>& file
 }
 
 std::string closing() { return "--" + kBoundary + "--\r\n"; }
-
-std::string pngBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  while (bytes.size() < size) bytes.push_back(static_cast<char>(random() & 0xff));
-  return bytes;
-}
 
 // Reports every open or read of an entry directly inside the watched folders. Opening a root
 // folder itself (for a listing, or to find it is a folder) is allowed; anything else there is
@@ -120,15 +111,13 @@ class OpenWatch {
 
 // A processed-images root with a secret beside it, planted rows in a schema of the test's own,
 // and the service over both; its working directory holds the assets root with a secret beside.
-class Hostile : public ::testing::Test {
+class Hostile : public ServiceFixture {
  protected:
-  Hostile() {
+  Hostile() : ServiceFixture("hostile") {
     writeFile(target_ + "/Qm3x_w", kPng);
     writeFile(target_ + "/folder/inside", "inside a folder");
     writeFile(base_.file("secret"), kSecret);
     writeFile(base_.file("secret.css"), kSecret);
-    fs::create_directories(source_);
-    fs::create_directories(tmp_);
     schema_.run(
         "INSERT INTO images (id, owner, title, description, created_at, updated_at, original_name, type) VALUES "
         "('abc', 'owner-1', 'Planted title', 'Planted text', now(), now(), 'a.png', 'image/png');"
@@ -141,12 +130,7 @@ class Hostile : public ::testing::Test {
   TavoServer& start(std::map<std::string, std::string> more = {}, bool shippedFiles = true) {
     TavoServer::Options options;
     options.shippedFiles = shippedFiles;
-    options.env = {{"TAVO_DATABASE_URL", schema_.url()},
-                   {"TAVO_TARGET_FOLDER", target_},
-                   {"TAVO_SOURCE_FOLDER", source_},
-                   {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-                   {"TAVO_REDIS_RESULT_CHANNEL", channel_},
-                   {"TMPDIR", tmp_}};
+    options.env = serviceEnv();
     for (auto& [name, value] : more) options.env[name] = value;
     server_ = std::make_unique<TavoServer>(options);
     EXPECT_TRUE(server_->listening());
@@ -162,16 +146,8 @@ class Hostile : public ::testing::Test {
     EXPECT_TRUE(server_->process().running()) << label;
   }
 
-  std::string queueKey() const { return "queue:" + queue_; }
   std::string stderrText() { return server_->process().stderrText(); }
 
-  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "hostile"};
-  TempDir base_;
-  const std::string target_ = base_.file("target");
-  const std::string source_ = base_.file("source");
-  const std::string tmp_ = base_.file("tmp");
-  const std::string queue_ = uniqueName("images");
-  const std::string channel_ = uniqueName("results");
   std::unique_ptr<TavoServer> server_;
 };
 

@@ -76,12 +76,6 @@ std::optional<HttpResponse> postForm(const std::string& target, const std::strin
   return request("POST", target, plus(headers, {kUrlEncoded}), body);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 void touch(const std::string& path) { writeFile(path, "processed bytes"); }
 
 // What a GET for the target got back before the server closed the connection; "" when the

@@ -29,6 +29,7 @@
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 
 namespace tavo::test {
 namespace {
@@ -36,30 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBound = std::size_t{1} << 20;
-const std::string kBoundary = "limits-3b8e21";
-const std::string kMultipart = "Content-Type: multipart/form-data; boundary=" + kBoundary;
 const std::string kRefused = "redis: unreadable reply: a string of more than 1048576 bytes";
-
-std::string pngBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + random() % 26));
-  return bytes;
-}
-
-std::string uploadRequest(const std::string& content) {
-  const std::string form = "--" + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
-                           "Content-Type: image/png\r\n\r\n" +
-                           content + "\r\n--" + kBoundary + "--\r\n";
-  return closingRequest("POST", "/upload/", {kMultipart}, form);
-}
-
-std::string errorReply(const std::string& message) {
-  return R"([{"id":"","success":false,"errors":[")" + message + R"("]}])";
-}
-
-std::string successReply(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
 
 // The result for the id, in the form the service writes it back, padded in its one error
 // message to exactly `size` bytes.
@@ -112,16 +90,6 @@ class ResultLimits : public ::testing::Test {
   }
 
   std::string queueKey() const { return "queue:" + queue_; }
-
-  // Clients that each post an upload and stay connected for the answer.
-  std::vector<std::unique_ptr<Connection>> postUploads(int n, unsigned seed) {
-    std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < n; ++i) {
-      clients.push_back(std::make_unique<Connection>());
-      clients.back()->send(uploadRequest(pngBytes(1500, seed + static_cast<unsigned>(i))));
-    }
-    return clients;
-  }
 
   // The ids of the tasks waiting in the queue, oldest first.
   std::vector<std::string> queuedIds(RedisSession& redis) {
@@ -182,7 +150,7 @@ TEST_F(ResultLimits, AMessageOf16MiBEndsEveryWaitingUploadWithoutTheMemoryItsCop
   // gave up are left for no backend.)
   session.command({"DEL", queueKey()});
   ProcessingBackend backend(redis.address(), queueKey(), channel_, ProcessingBackend::succeed());
-  const Answer answer = fetchAnswer(uploadRequest(pngBytes(1000, 7)));
+  const Answer answer = fetchAnswer(uploadRequest(pngLetters(1000, 7)));
   ASSERT_EQ(answer.kind, Answer::Kind::Complete) << answer.raw;
   ASSERT_EQ(backend.tasks().size(), 1u);
   EXPECT_EQ(answer.response.body, successReply(taskId(backend.tasks()[0])));

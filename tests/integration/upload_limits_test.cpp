@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 
 namespace tavo::test {
 namespace {
@@ -31,14 +32,6 @@ namespace fs = std::filesystem;
 
 const std::string kBoundary = "tavo-limits-51d2e8";
 const std::string kMultipart = "Content-Type: multipart/form-data; boundary=" + kBoundary;
-
-// Random bytes behind a PNG signature: sniffed as image/png.
-std::string pngBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  while (bytes.size() < size) bytes.push_back(static_cast<char>(random() & 0xff));
-  return bytes;
-}
 
 // One part with the Content-Disposition value as given.
 std::string rawPart(const std::string& disposition, const std::string& content) {
@@ -61,57 +54,8 @@ std::string postHead(std::uint64_t length) {
          std::to_string(length) + "\r\n\r\n";
 }
 
-std::string errorReply(const std::string& message) {
-  return R"([{"id":"","success":false,"errors":[")" + message + R"("]}])";
-}
-
-std::string successReply(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
-
-void expectJsonReply(const std::optional<HttpResponse>& response, const std::string& body,
-                     const std::string& label = {}) {
-  ASSERT_TRUE(response) << label << ": no response";
-  EXPECT_EQ(response->status, 200) << label;
-  EXPECT_EQ(response->header("Content-Type"), "application/json") << label;
-  EXPECT_EQ(response->body, body) << label;
-}
-
-std::string jsonField(const std::string& task, const char* key) {
-  return std::string(boost::json::parse(task).as_object().at(key).as_string());
-}
-
-std::string testRedis() { return requiredEnv("TAVO_TEST_REDIS_ADDRESS"); }
-
-const char* kSuccess = R"({"id":"{id}","success":true,"errors":[]})";
-
 // The ids one upload may draw in all, after a taken name or a taken key.
 constexpr int kIdDraws = 5;
-
-// Answers every task with the payload, "{id}" standing for the task's id.
-ProcessingBackend::Rule answer(std::string payload) {
-  return [payload](const std::string& task) {
-    std::string text = payload;
-    for (std::size_t at; (at = text.find("{id}")) != std::string::npos;) text.replace(at, 4, jsonField(task, "id"));
-    return std::vector<std::string>{text};
-  };
-}
-
-class Backend : public ProcessingBackend {
- public:
-  using ProcessingBackend::ProcessingBackend;
-  ~Backend() { EXPECT_FALSE(failed()) << "the test backend failed"; }
-};
-
-// Where the service's descriptors point into the folder.
-std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(entry.path(), gone).string();
-    if (!gone && target.starts_with(folder + "/")) targets.push_back(target);
-  }
-  return targets;
-}
 
 void expectHealthy(const std::string& label) {
   auto health = request("GET", "/healthz");
@@ -119,47 +63,15 @@ void expectHealthy(const std::string& label) {
   EXPECT_EQ(health->status, 200) << label;
 }
 
-class UploadLimitsTest : public ::testing::Test {
+class UploadLimitsTest : public UploadFixture {
  protected:
-  UploadLimitsTest() : redis_(testRedis()) {
-    fs::create_directories(source_);
-    fs::create_directories(tmp_);
-  }
-
-  TavoServer start() {
-    TavoServer::Options options;
-    options.env = {
-        {"TAVO_SOURCE_FOLDER", source_},
-        {"TAVO_DATABASE_URL", schema_.url()},
-        {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-        {"TAVO_REDIS_RESULT_CHANNEL", channel_},
-        {"TMPDIR", tmp_},
-    };
-    return TavoServer(options);
-  }
-
-  std::string queueKey() const { return "queue:" + queue_; }
-
-  std::set<std::string> sourceFiles() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(source_)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
-  std::string sourceFile(const std::string& id) const { return readFile(source_ + "/" + id); }
+  UploadLimitsTest() : UploadFixture("limits") {}
 
   // One cell of the images table, for the id.
   std::optional<std::string> column(const std::string& id, const std::string& expression) {
     return schema_.run("SELECT " + expression + " FROM " + schema_.name() + ".images WHERE id = '" + id + "'");
   }
 
-  // Nothing stored, inserted, queued or logged.
-  void expectNothingStored(TavoServer& server, const std::string& label = {}) {
-    EXPECT_EQ(sourceFiles(), std::set<std::string>{}) << label;
-    EXPECT_EQ(schema_.imageRows(), 0) << label;
-    EXPECT_EQ(redis_.listLength(queueKey()), 0) << label;
-    EXPECT_EQ(server.process().stdoutText(), "") << label;
-  }
 
   // The upload that the backend's task number `task` came from: its reply names the task's id, and
   // its bytes are stored under that id alone, with its row.
@@ -175,28 +87,12 @@ class UploadLimitsTest : public ::testing::Test {
     EXPECT_EQ(schema_.imageRows(), 1) << label;
   }
 
-  // Nothing stored, inserted, queued or logged since the log held `logBefore`.
-  void expectNothingStored(TavoServer& server, const std::string& logBefore, const std::string& label) {
-    EXPECT_EQ(sourceFiles(), std::set<std::string>{}) << label;
-    EXPECT_EQ(schema_.imageRows(), 0) << label;
-    EXPECT_EQ(redis_.listLength(queueKey()), 0) << label;
-    EXPECT_EQ(server.process().stdoutText(), logBefore) << label;
-  }
-
   // Back to no file, no row and no task, for the next case of a table.
   void clear() {
     for (const auto& name : sourceFiles()) fs::remove(source_ + "/" + name);
     schema_.run("DELETE FROM images");
     redis_.command({"DEL", queueKey()});
   }
-
-  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "limits"};
-  RedisSession redis_;
-  const std::string queue_ = uniqueName("images");
-  const std::string channel_ = uniqueName("results");
-  TempDir scratch_;
-  const std::string source_ = scratch_.file("source");
-  const std::string tmp_ = scratch_.file("tmp");
 };
 
 // The form of the report: 999 tiny file parts behind the real one, each of which the service used
@@ -260,7 +156,7 @@ TEST_F(UploadLimitsTest, NineteenThousandNineHundredPartsGetTheErrorReplyAndHold
 }
 
 TEST_F(UploadLimitsTest, AThousandPartsAreReadOneMoreGetsTheErrorReply) {
-  Backend backend(testRedis(), queueKey(), channel_, answer(kSuccess));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string content = pngBytes(2000, 2);
   auto form = [&](int fields, int nameless, bool fileFirst) {
@@ -300,7 +196,7 @@ TEST_F(UploadLimitsTest, AThousandPartsAreReadOneMoreGetsTheErrorReply) {
 // Other parts are ignored, whatever their Content-Disposition holds; only the part that would be
 // the file can fail the upload for its own.
 TEST_F(UploadLimitsTest, ADispositionFailsTheUploadOnlyOnTheFilePart) {
-  Backend backend(testRedis(), queueKey(), channel_, answer(kSuccess));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string content = pngBytes(3000, 3);
   const std::string file = filePart("file", "a.png", content);
@@ -336,7 +232,7 @@ TEST_F(UploadLimitsTest, ADispositionFailsTheUploadOnlyOnTheFilePart) {
 // whichever order they come; a file past the 32 MiB goes through a temporary file and counts no
 // more.
 TEST_F(UploadLimitsTest, TheWholeBudgetCountsTheFileKeptInMemory) {
-  Backend backend(testRedis(), queueKey(), channel_, answer(kSuccess));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   constexpr std::size_t kFileBudget = 32u << 20;
   const std::string field = fieldPart("title", std::string((10u << 20) + 1, 't'));
@@ -372,7 +268,7 @@ TEST_F(UploadLimitsTest, TheWholeBudgetCountsTheFileKeptInMemory) {
 // A name that is no text cannot become a row: it is refused with the error reply before the file
 // is written, so no source file is left without its row.
 TEST_F(UploadLimitsTest, AFileNameThatIsNotTextIsRefusedBeforeAnythingIsStored) {
-  Backend backend(testRedis(), queueKey(), channel_, answer(kSuccess));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string content = pngBytes(3000, 6);
   const std::string notUtf8 = "multipart: file name is not valid UTF-8";
@@ -427,7 +323,7 @@ int waitingOnALock(CatalogueSchema& schema, const std::string& statementPattern)
 // id is then the one file in the folder, and the test plants a row of it before letting the insert
 // go. The service must remove what it wrote and draw again, within its five draws in all.
 TEST_F(UploadLimitsTest, AnIdWhoseRowOutlivedItsSourceFileIsDrawnAgain) {
-  Backend backend(testRedis(), queueKey(), channel_, answer(kSuccess));
+  Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start();
   const std::string content = pngBytes(4000, 7);
   const std::string lock = "SET lock_timeout = '60s'; BEGIN; LOCK TABLE images IN EXCLUSIVE MODE";

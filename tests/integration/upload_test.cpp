@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
+#include "support/upload_fixture.hpp"
 
 namespace tavo::test {
 namespace {
@@ -40,10 +41,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   for (char& c : bytes) c = static_cast<char>(random() & 0xff);
   return bytes;
 }
-
-// Random bytes behind a PNG signature: sniffed as image/png; that they hold the boundary is a
-// chance too small to matter.
-std::string pngBytes(std::size_t size, unsigned seed) { return "\x89PNG\r\n\x1a\n" + randomBytes(size - 8, seed); }
 
 struct Part {
   std::string name;
@@ -72,18 +69,6 @@ std::string postText(const std::string& body, const std::vector<std::string>& he
   std::string text = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& line : headers) text += line + "\r\n";
   return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string errorReply(const std::string& message) {
-  return R"([{"id":"","success":false,"errors":[")" + message + R"("]}])";
-}
-
-void expectJsonReply(const std::optional<HttpResponse>& response, const std::string& body,
-                     const std::string& label = {}) {
-  ASSERT_TRUE(response) << label << ": no response";
-  EXPECT_EQ(response->status, 200) << label;
-  EXPECT_EQ(response->header("Content-Type"), "application/json") << label;
-  EXPECT_EQ(response->body, body) << label;
 }
 
 // The service's own log lines, each checked for its form and its Unix time, which is cut off:
@@ -117,87 +102,14 @@ std::size_t countLines(TavoServer& server, const std::string& prefix) {
   return n;
 }
 
-std::string testRedis() { return requiredEnv("TAVO_TEST_REDIS_ADDRESS"); }
-
-std::string jsonField(const std::string& task, const char* key) {
-  return std::string(boost::json::parse(task).as_object().at(key).as_string());
-}
-
-// The backends of these tests keep their Redis session to the end: losing it fails the test.
-class Backend : public ProcessingBackend {
- public:
-  using ProcessingBackend::ProcessingBackend;
-  ~Backend() { EXPECT_FALSE(failed()) << "the test backend failed"; }
-};
-
-// Answers, in order, from templates in which "{id}" stands for the task's id.
-ProcessingBackend::Rule answer(std::vector<std::string> templates) {
-  return [templates](const std::string& task) {
-    const std::string id = jsonField(task, "id");
-    std::vector<std::string> payloads;
-    for (std::string payload : templates) {
-      for (std::size_t at; (at = payload.find("{id}")) != std::string::npos;) payload.replace(at, 4, id);
-      payloads.push_back(payload);
-    }
-    return payloads;
-  };
-}
-
-const char* kSuccess = R"({"id":"{id}","success":true,"errors":[]})";
-
-class UploadTest : public ::testing::Test {
+class UploadTest : public UploadFixture {
  protected:
-  UploadTest() : redis_(testRedis()) {
-    fs::create_directories(source_);
-    fs::create_directories(tmp_);
-  }
-
-  TavoServer start(const std::map<std::string, std::string>& overrides = {}) {
-    TavoServer::Options options;
-    options.env = {
-        {"TAVO_SOURCE_FOLDER", source_},
-        {"TAVO_DATABASE_URL", schema_.url()},
-        {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-        {"TAVO_REDIS_RESULT_CHANNEL", channel_},
-        {"TMPDIR", tmp_},
-        // Five and a half hours east, so the offset in the task message cannot be UTC by accident.
-        {"TZ", "TST-5:30"},
-    };
-    for (const auto& [name, value] : overrides) options.env[name] = value;
-    return TavoServer(options);
-  }
-
-  std::string queueKey() const { return "queue:" + queue_; }
-
-  std::set<std::string> sourceFiles() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(source_)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
-  std::string sourceFile(const std::string& id) const { return readFile(source_ + "/" + id); }
-
-  int rowCount() { return schema_.imageRows(); }
-
-  // The service left nothing behind: no file, no row, no task, no log line.
-  void expectNothingStored(TavoServer& server, const std::string& label = {}) {
-    EXPECT_EQ(sourceFiles(), std::set<std::string>{}) << label;
-    EXPECT_EQ(rowCount(), 0) << label;
-    EXPECT_EQ(redis_.listLength(queueKey()), 0) << label;
-    EXPECT_EQ(server.process().stdoutText(), "") << label;
-  }
+  // Five and a half hours east, so the offset in the task message cannot be UTC by accident.
+  UploadTest() : UploadFixture("upload", {{"TZ", "TST-5:30"}}) {}
 
   bool subscriptionsReleased() {
     return eventually([&] { return redis_.subscribers(channel_) == 0; });
   }
-
-  CatalogueSchema schema_{requiredEnv("TAVO_TEST_DATABASE_URL"), "upload"};
-  RedisSession redis_;
-  const std::string queue_ = uniqueName("images");
-  const std::string channel_ = uniqueName("results");
-  TempDir scratch_;
-  const std::string source_ = scratch_.file("source");
-  const std::string tmp_ = scratch_.file("tmp");
 };
 
 long long microseconds(std::chrono::system_clock::time_point at) {
@@ -390,18 +302,6 @@ TEST_F(UploadTest, StoresOnlyTheFirstFilePartNamedFile) {
   EXPECT_EQ(sourceFiles(), std::set<std::string>{id});
   EXPECT_EQ(sourceFile(id), first);
   EXPECT_EQ(rowCount(), 1);
-}
-
-// Where the service's descriptors point into the folder.
-std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    const std::string target = fs::read_symlink(entry.path(), gone).string();
-    if (!gone && target.starts_with(folder + "/")) targets.push_back(target);
-  }
-  return targets;
 }
 
 TEST_F(UploadTest, ALargeFilePassesThroughATemporaryFileAndIsStoredWhole) {

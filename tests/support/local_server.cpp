@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/asio/buffer.hpp>
+
 namespace tavo::test {
 
 LocalServer::LocalServer(http::Handler handler, unsigned threads) : loops_(threads) {
@@ -16,6 +18,21 @@ LocalServer::LocalServer(http::Handler handler, unsigned threads) : loops_(threa
 LocalServer::~LocalServer() {
   loops_.stop();
   runner_.join();
+}
+
+boost::asio::awaitable<BodyRead> readBody(http::Request& request) {
+  BodyRead read;
+  char buffer[4096];
+  for (;;) {
+    auto got = co_await request.body->read(boost::asio::buffer(buffer));
+    if (!got) {
+      read.failure = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    read.bytes.append(buffer, *got);
+  }
+  co_return read;
 }
 
 }  // namespace tavo::test

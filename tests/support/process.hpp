@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// How often `part` stands in the text, the places not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 // The value of an environment variable the test scripts must set; fails the test when unset.
 std::string requiredEnv(const char* name);

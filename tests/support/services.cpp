@@ -103,6 +103,17 @@ std::map<std::string, TcpSocket> tcpSockets(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(entry.path(), gone).string();
+    if (!gone && target.starts_with(folder + "/")) targets.push_back(target);
+  }
+  return targets;
+}
+
 DescriptorCensus takeCensus(pid_t pid) {
   DescriptorCensus census;
   const auto sockets = tcpSockets(pid);

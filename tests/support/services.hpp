@@ -48,6 +48,9 @@ struct DescriptorCensus {
 };
 DescriptorCensus takeCensus(pid_t pid);
 
+// Where the process's descriptors point into the folder.
+std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder);
+
 // The most connections the service keeps with nothing in flight: the database pool's idle bound
 // (2 unless configured) and the Redis client's (8).
 inline constexpr int kIdleConnections = 10;

@@ -26,21 +26,15 @@ using test::LocalServer;
 // Reads the whole body, then answers with what the handler saw: the path, query, Host, every
 // header field name and the body, or the body reader's failure.
 asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
-  std::string body;
-  char buffer[4096];
-  for (;;) {
-    auto got = co_await r.body->read(asio::buffer(buffer));
-    if (!got) {
-      w.write("error=" + got.error().message);
-      co_return;
-    }
-    if (*got == 0) break;
-    body.append(buffer, *got);
+  const test::BodyRead body = co_await test::readBody(r);
+  if (body.failure) {
+    w.write("error=" + body.failure->message);
+    co_return;
   }
   std::string names;
   for (const auto& [name, value] : r.headers) names += name + ",";
   w.write("path=" + r.path + " query=" + r.query + " host=" + std::string(r.headers.get("Host")) +
-          " fields=" + names + " body=" + body);
+          " fields=" + names + " body=" + body.bytes);
 }
 
 // A request the body of which, if it were taken for no body, would read as a second request.

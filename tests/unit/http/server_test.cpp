@@ -22,14 +22,8 @@ using test::LocalServer;
 // Answers "<declared length before any read>/<bytes read>".
 asio::awaitable<void> reportLength(ResponseWriter& w, Request& r) {
   std::string declared = r.contentLength ? std::to_string(*r.contentLength) : "none";
-  std::size_t total = 0;
-  char buffer[4096];
-  for (;;) {
-    auto got = co_await r.body->read(asio::buffer(buffer));
-    if (!got || *got == 0) break;
-    total += *got;
-  }
-  w.write(declared + "/" + std::to_string(total));
+  const test::BodyRead body = co_await test::readBody(r);
+  w.write(declared + "/" + std::to_string(body.bytes.size()));
 }
 
 TEST(Server, TheDeclaredLengthIsKnownBeforeTheBodyIsRead) {
