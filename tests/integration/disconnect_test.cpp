@@ -106,6 +106,14 @@ class LeavingClient {
 
   bool ok() const { return fd_ >= 0; }
 
+  // The address the service sees, as its log entries name it.
+  std::string address() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+
   bool send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -263,9 +271,11 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
       const std::string cell = kind.label + ", " + behaviour.label;
       const std::size_t logBefore = process().stderrText().size();
       std::vector<std::unique_ptr<LeavingClient>> clients;
+      std::vector<std::string> addresses;
       for (std::size_t i = 0; i < kClientsPerCell; ++i) {
         clients.push_back(std::make_unique<LeavingClient>());
         ASSERT_TRUE(clients.back()->ok()) << cell;
+        addresses.push_back(clients.back()->address());
         ASSERT_TRUE(clients.back()->send(kind.request)) << cell;
         if (behaviour.leave == Leave::HalfClose) clients.back()->leave(Leave::HalfClose);
       }
@@ -295,10 +305,16 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
       DescriptorCensus now;
       EXPECT_TRUE(eventually([&] { return nothingHeld(now = takeCensus(process().pid()), before); }))
           << cell << ": still held\n" << now.listing;
-      // A client that leaves is no failure of the service: at most one short line each.
+      // A client that leaves is no failure of the service: at most one short line each. Lines
+      // are counted by the client they name, since a slow build may log an earlier cell's
+      // client after that cell was checked.
       const std::string logged = process().stderrText().substr(logBefore);
-      EXPECT_TRUE(undatedLines(logged).empty() && countLines(logged) <= kClientsPerCell)
-          << cell << ": " << countLines(logged) << " lines, " << undatedLines(logged).size() << " of them no entry\n"
+      std::size_t mostForOne = 0;
+      for (const std::string& address : addresses)
+        mostForOne = std::max(mostForOne, occurrences(logged, "serving " + address + ":"));
+      EXPECT_TRUE(undatedLines(logged).empty() && mostForOne <= 1)
+          << cell << ": " << countLines(logged) << " lines, " << undatedLines(logged).size()
+          << " of them no entry, at most " << mostForOne << " for one client\n"
           << logged.substr(0, 2000);
     }
   }
