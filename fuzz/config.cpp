@@ -1,16 +1,16 @@
-// The configuration's JSON variables, TAVO_SIZES and TAVO_QUALITY, read by NewConfigFromEnv:
-// anything at all is taken without failing, text that is not JSON gives nothing, and an array
-// of sizes gives one size per element.
+// The configuration's JSON variables, TAVO_SIZES and TAVO_QUALITY, read by the core decoder that
+// the service and the worker share: anything at all is taken without failing, text that is not
+// JSON gives nothing, and an array of sizes gives one size per element.
 //
 // Input: the TAVO_SIZES text, a line feed, the TAVO_QUALITY text.
 
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "json/decode.hpp"
-#include "service/types.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lineEnd = input.find('\n');
   const std::string sizes = asVariable(input.substr(0, lineEnd));
   const std::string quality = asVariable(lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1));
-  ::setenv("TAVO_SIZES", sizes.c_str(), 1);
-  ::setenv("TAVO_QUALITY", quality.c_str(), 1);
 
-  const service::Config config = service::NewConfigFromEnv();
+  const core::Config config = core::configFrom([&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "TAVO_SIZES") return sizes;
+    if (std::string_view(name) == "TAVO_QUALITY") return quality;
+    return std::nullopt;
+  });
 
   // Whatever the project's strict parser takes is JSON, however deep and whatever its strings hold.
   auto parsed = json::parseStrict(sizes);

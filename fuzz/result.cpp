@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/queue.hpp"
 #include "json/decode.hpp"
 #include "json/encoder.hpp"
-#include "service/queue.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using namespace tavo;
 using fuzz::check;
 
-bool same(const service::Result& a, const service::Result& b) {
+bool same(const core::Result& a, const core::Result& b) {
   return a.Id == b.Id && a.Success == b.Success && a.Errors == b.Errors;
 }
 
@@ -24,7 +24,7 @@ bool same(const service::Result& a, const service::Result& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto result = service::decodeResult(payload);
+  auto result = core::decodeResult(payload);
   if (!json::parseStrict(payload)) check(!result, "only JSON decodes");
   if (!result) {
     check(!result.error().message.empty(), "a failure says why");
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto written = json::toJson(*result);
   check(bool(written), "a decoded result can be written");
-  auto again = service::decodeResult(*written);
+  check(core::encodeResult(*result) == *written, "the backend writes a result as the service does");
+  auto again = core::decodeResult(*written);
   check(again && same(*again, *result), "a written result decodes to itself");
   return 0;
 }

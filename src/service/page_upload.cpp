@@ -6,22 +6,21 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/assert.hpp>
 #include <fmt/format.h>
 
-#include "base/failure.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
+#include "core/image_id.hpp"
+#include "core/queue.hpp"
 #include "http/cross_site.hpp"
 #include "http/form.hpp"
 #include "http/path.hpp"
 #include "http/sniff.hpp"
 #include "redis/client.hpp"
 #include "service/catalogue.hpp"
-#include "service/queue.hpp"
 #include "service/template_data.hpp"
 #include "service/util.hpp"
 
@@ -134,11 +133,11 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   // backend's result would then pass us by while we wait forever. Usually here already.
   co_await subscription->confirm();
 
-  auto task = encodeTask(*image);
+  auto task = core::encodeTask(*image);
   if (!task) co_return co_await errorReply(w, task.error().message);
   log::out(fmt::format("Created task {} at {}\n", image->Id, unixSeconds()));
 
-  auto pushed = co_await context->Redis->rpush(queueKey(*context->Config), std::move(*task));
+  auto pushed = co_await context->Redis->rpush(core::queueKey(*context->Config), std::move(*task));
   if (!pushed) co_return co_await errorReply(w, pushed.error().message);
   log::out(fmt::format("Submitted task {} at {}\n", image->Id, unixSeconds()));
 
@@ -146,7 +145,7 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   while (true) {
     auto message = co_await subscription->receive();
     if (!message) co_return co_await errorReply(w, message.error().message);
-    auto result = decodeResult(*message);
+    auto result = core::decodeResult(*message);
     if (!result) co_return co_await errorReply(w, result.error().message);
     log::out(fmt::format("Returned task {} at {}\n", log::escape(result->Id), unixSeconds()));
     if (result->Id == image->Id) {
@@ -159,27 +158,6 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
 }  // namespace
 
 http::Handler pageUpload(PageContext context) { return makePage(std::move(context), serve); }
-
-std::string generateId() {
-  std::array<unsigned char, 4> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No id may come from bytes the source did not fill; this upload cannot go on.
-      abortRequest(fmt::format("getrandom: {}", systemMessage(errno)));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::uint32_t bits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                       (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-  std::string id(6, ' ');
-  for (int i = 0; i < 5; ++i) id[i] = kAlphabet[(bits >> (26 - 6 * i)) & 63];
-  id[5] = kAlphabet[(bits & 3) << 4];  // the last 2 bits, then four zero bits
-  return id;
-}
 
 tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path) {
   FileDescriptor file(createNew(path));
@@ -218,7 +196,7 @@ tavo::Result<Image> createImage(const Config& config, http::FileStream& body, co
   Image image;
   std::string path;
   for (;;) {
-    image.Id = generateId();
+    image.Id = core::generateId();
     --drawsLeft;
     path = http::joinPath(config.SourceFolder, image.Id);
     FileDescriptor file(createNew(path));

@@ -16,9 +16,6 @@ namespace tavo::service {
 // backend's result and answers with it as JSON; every other method shows the upload page.
 http::Handler pageUpload(PageContext context);
 
-// Six characters of unpadded base64url over 4 bytes from the system's secure random source.
-std::string generateId();
-
 // Copies the stream into a new file at `path` (mode 0666 before the umask). The file must not
 // exist yet: an existing file is never overwritten or truncated. Does not close `reader`.
 tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path);

@@ -9,53 +9,24 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
-
-namespace tavo::json { class Encoder; }
+#include "core/config.hpp"
+#include "core/image.hpp"
+#include "core/queue.hpp"
 
 namespace tavo::service {
 
-struct Size {
-  std::uint64_t Width = 0;
-  std::uint64_t Height = 0;
-  std::string Format;
-};
-
-struct SizeDefinition {
-  service::Size Size;
-  std::string Suffix;
-};
-
-struct Quality {
-  std::uint64_t CompressionQuality = 0;
-  std::vector<double> SamplingFactors;
-};
-
-struct RedisConfig {
-  std::string Address;
-  std::string Password;
-};
-
-struct DatabaseConfig {
-  std::string Format;
-  std::string Url;
-};
-
-struct Config {
-  std::vector<SizeDefinition> Sizes;
-  service::Quality Quality;
-  std::string SourceFolder;
-  std::string TargetFolder;
-  RedisConfig Redis;
-  DatabaseConfig Database;
-  std::string ImageQueue;
-  std::string ResultChannel;
-  // Peers whose identity headers count (TAVO_TRUSTED_PROXIES, default "127.0.0.1/8,::1/128"),
-  // as written; start-up parses it and stops on an entry that does not parse.
-  std::string TrustedProxies;
-};
-
-// Reads the TAVO_ variables once; never fails (malformed values leave their fields empty).
-Config NewConfigFromEnv();
+// What the service shares with the processing backend lives in the core; the service reads it
+// under the system's names. Result hides the tavo::Result<T> alias of failures-as-values inside
+// this namespace; spell that one out in full.
+using core::Config;
+using core::DatabaseConfig;
+using core::Image;
+using core::NewConfigFromEnv;
+using core::Quality;
+using core::RedisConfig;
+using core::Result;
+using core::Size;
+using core::SizeDefinition;
 
 // An optional count that start-up reads beside the Config (the database pool's limits,
 // TAVO_DATABASE_MAX_IDLE_CONNS and TAVO_DATABASE_MAX_OPEN_CONNS): nullopt when the variable is
@@ -75,16 +46,6 @@ struct UserInfo {
   bool HasRole(std::string_view role) const;
 };
 
-// One uploaded image as the catalogue holds it. The owner is read beside it, never into it.
-struct Image {
-  std::string Id;
-  std::string Title;
-  std::string Description;
-  Timestamp CreatedAt;
-  std::string OriginalName;
-  std::string MimeType;
-};
-
 struct AlbumImage {
   std::string Id;
   std::string Title;
@@ -98,14 +59,6 @@ struct Album {
   std::string Description;
   Timestamp CreatedAt;
   std::optional<std::vector<AlbumImage>> Images;  // absent when the album has no entries
-};
-
-// The outcome of processing one image, as the backend publishes it. Inside this namespace the
-// name hides the tavo::Result<T> alias of failures-as-values; spell that one out in full.
-struct Result {
-  std::string Id;
-  bool Success = false;
-  std::optional<std::vector<std::string>> Errors;  // absent is written as null
 };
 
 // The records the four page templates are rendered with.
@@ -130,9 +83,5 @@ struct UploadData {
   UserInfo User;
   std::vector<Result> Results;
 };
-
-// JSON forms: an Image is the task message's object, a Result what the upload answers with.
-void encode(json::Encoder& encoder, const Image& image);
-void encode(json::Encoder& encoder, const Result& result);
 
 }  // namespace tavo::service

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -29,7 +28,6 @@ using test::TempDir;
 using test::writeFile;
 using ::testing::MatchesRegex;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const std::string kIdPattern = "[A-Za-z0-9_-]{5}[AQgw]";
 
 // A 1x1 grey PNG, complete and valid: signature, IHDR, IDAT, IEND.
@@ -119,42 +117,6 @@ std::set<std::string> filesBelow(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.is_regular_file() && !entry.is_symlink()) files.insert(fs::relative(entry.path(), root).string());
   return files;
-}
-
-// The 32 bits an id encodes, back from its six characters.
-std::uint32_t decodeId(const std::string& id) {
-  std::uint64_t bits = 0;
-  for (char c : id) bits = (bits << 6) | kAlphabet.find(c);
-  return static_cast<std::uint32_t>(bits >> 4);
-}
-
-TEST(UploadStorage, IdsAreSixBase64UrlCharactersOverThirtyTwoRandomBits) {
-  constexpr int kDraws = 10000;
-  std::set<std::string> seen;
-  std::array<std::set<char>, 6> symbolsAt;
-  std::array<int, 32> bitSet{};
-  for (int i = 0; i < kDraws; ++i) {
-    const std::string id = generateId();
-    ASSERT_EQ(id.size(), 6u) << id;
-    for (std::size_t k = 0; k < id.size(); ++k) {
-      ASSERT_NE(kAlphabet.find(id[k]), std::string_view::npos) << id;
-      symbolsAt[k].insert(id[k]);
-    }
-    ASSERT_NE(std::string_view("AQgw").find(id[5]), std::string_view::npos) << id;
-    const std::bitset<32> bits(decodeId(id));
-    for (int b = 0; b < 32; ++b) bitSet[b] += bits[b];
-    seen.insert(id);
-  }
-  // Every symbol turns up in the first five places, all four endings in the sixth.
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(symbolsAt[k].size(), 64u) << "position " << k;
-  EXPECT_EQ(symbolsAt[5], (std::set<char>{'A', 'Q', 'g', 'w'}));
-  // None of the 32 bits is stuck or skewed (a tenth off is many standard deviations).
-  for (int b = 0; b < 32; ++b) {
-    EXPECT_GT(bitSet[b], kDraws * 4 / 10) << "bit " << b;
-    EXPECT_LT(bitSet[b], kDraws * 6 / 10) << "bit " << b;
-  }
-  // Among 10,000 draws over 2^32 values a repeat is rare; three would mean far fewer bits.
-  EXPECT_GE(seen.size(), static_cast<std::size_t>(kDraws - 2));
 }
 
 TEST(UploadStorage, BaseNameKeepsTheLastSlashSeparatedElement) {
