@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "core/queue.hpp"
 #include "worker/libvips.hpp"
 #include "worker/settings.hpp"
 #include "worker/worker.hpp"
@@ -24,7 +25,7 @@ int main(int, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   worker::Settings settings = worker::settingsFromEnvironment();
-  auto endpoint = worker::parseRedisAddress(settings.redisAddress);
+  auto endpoint = worker::endpointOf(settings.config.Redis.Address);
   if (!endpoint) {
     log::error("tavo-worker: " + endpoint.error().message);
     return 2;
@@ -34,11 +35,11 @@ int main(int, char** argv) {
     log::error("tavo-worker: " + libvips.error().message);
     return 2;
   }
-  if (settings.sizes.empty()) log::error("tavo-worker: TAVO_SIZES names no size; tasks will write nothing");
+  if (settings.config.Sizes.empty()) log::error("tavo-worker: TAVO_SIZES names no size; tasks will write nothing");
 
-  log::out("tavo-worker: " + std::to_string(settings.threads) + " threads, queue " + settings.queueKey +
-           " on redis " + worker::describe(*endpoint) + ", results on " + settings.resultChannel + ", " +
-           std::to_string(settings.sizes.size()) + " sizes\n");
+  log::out("tavo-worker: " + std::to_string(settings.threads) + " threads, queue " + core::queueKey(settings.config) +
+           " on redis " + worker::describe(*endpoint) + ", results on " + settings.config.ResultChannel + ", " +
+           std::to_string(settings.config.Sizes.size()) + " sizes\n");
   worker::StopSignal stop;
   worker::Worker worker(std::move(settings), *endpoint, stop);
   worker.start();

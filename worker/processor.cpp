@@ -12,8 +12,8 @@
 
 #include <vips/vips8>
 
+#include "core/image_id.hpp"
 #include "worker/libvips.hpp"
-#include "worker/task.hpp"
 #include "worker/temporary_file.hpp"
 
 namespace tavo::worker {
@@ -108,15 +108,15 @@ struct Failure {
   std::string detail;
 };
 
-void save(const VImage& image, const Encoding& encoding, const Quality& quality, vips::VTarget& target) {
-  const int q = static_cast<int>(std::clamp<std::uint64_t>(quality.compressionQuality, 1, 100));
+void save(const VImage& image, const Encoding& encoding, const core::Quality& quality, vips::VTarget& target) {
+  const int q = static_cast<int>(std::clamp<std::uint64_t>(quality.CompressionQuality, 1, 100));
   auto options = VImage::option()->set("strip", true);
-  if (encoding.codec != Codec::png && encoding.codec != Codec::gif && quality.compressionQuality > 0) {
+  if (encoding.codec != Codec::png && encoding.codec != Codec::gif && quality.CompressionQuality > 0) {
     options->set("Q", q);
   }
   switch (encoding.codec) {
     case Codec::jpeg:
-      options->set("optimize_coding", true)->set("subsample_mode", subsampleMode(quality.samplingFactors));
+      options->set("optimize_coding", true)->set("subsample_mode", subsampleMode(quality.SamplingFactors));
       image.jpegsave_target(target, options);
       break;
     case Codec::png:
@@ -135,39 +135,39 @@ void save(const VImage& image, const Encoding& encoding, const Quality& quality,
   }
 }
 
-std::optional<Failure> writeSize(const VImage& decoded, const OutputSize& size, const Settings& settings,
+std::optional<Failure> writeSize(const VImage& decoded, const core::SizeDefinition& size, const core::Config& config,
                                  std::string_view id) {
-  const std::string label = "size \"" + size.suffix + "\"";
-  if (size.suffix.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  const std::string label = "size \"" + size.Suffix + "\"";
+  if (size.Suffix.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Failure{label + ": the suffix must not contain \"/\"", label + ": suffix with \"/\""};
   }
-  const auto encoding = encodingFor(size.format);
+  const auto encoding = encodingFor(size.Size.Format);
   if (!encoding) {
-    const std::string text = label + ": unknown format \"" + size.format + "\"";
+    const std::string text = label + ": unknown format \"" + size.Size.Format + "\"";
     return Failure{text, text};
   }
   if (!hasOperation(encoding->saver)) {
-    const std::string text = label + ": format \"" + size.format + "\" is not available";
+    const std::string text = label + ": format \"" + size.Size.Format + "\" is not available";
     return Failure{text, text};
   }
-  const std::string name = std::string(id) + size.suffix;
-  auto file = TemporaryFile::create(settings.targetFolder, "." + name + ".");
+  const std::string name = std::string(id) + size.Suffix;
+  auto file = TemporaryFile::create(config.TargetFolder, "." + name + ".");
   if (!file) return Failure{label + ": the file cannot be written", label + ": " + file.error().message};
   try {
-    VImage image = decoded.thumbnail_image(boxSide(size.width), VImage::option()
-                                                                    ->set("height", boxSide(size.height))
-                                                                    ->set("size", VIPS_SIZE_DOWN)
-                                                                    ->set("no_rotate", true));
+    VImage image = decoded.thumbnail_image(boxSide(size.Size.Width), VImage::option()
+                                                                         ->set("height", boxSide(size.Size.Height))
+                                                                         ->set("size", VIPS_SIZE_DOWN)
+                                                                         ->set("no_rotate", true));
     // Thumbnails come out as 8-bit sRGB whatever the source, so white is 255.
     if (encoding->codec == Codec::jpeg && image.has_alpha()) {
       image = image.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
     }
     vips::VTarget target = vips::VTarget::new_to_descriptor(file->descriptor());
-    save(image, *encoding, settings.quality, target);
+    save(image, *encoding, config.Quality, target);
   } catch (const std::exception& error) {
     return Failure{label + ": the image cannot be written", label + ": " + describeFailure(error)};
   }
-  auto committed = file->commit(joinPath(settings.targetFolder, name));
+  auto committed = file->commit(joinPath(config.TargetFolder, name));
   if (!committed) return Failure{label + ": the file cannot be written", label + ": " + committed.error().message};
   return std::nullopt;
 }
@@ -175,7 +175,7 @@ std::optional<Failure> writeSize(const VImage& decoded, const OutputSize& size, 
 // The source decoded once, shrunk only as far as the largest size allows, held in memory for
 // the sizes to be cut from. Failures are the image's, not a size's.
 std::optional<Failure> decodeSource(const Settings& settings, std::string_view id, VImage& decoded) {
-  const std::string path = joinPath(settings.sourceFolder, id);
+  const std::string path = joinPath(settings.config.SourceFolder, id);
   // O_NONBLOCK: opening a FIFO planted in the folder must not hang the thread.
   Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (source.get() < 0) {
@@ -198,9 +198,9 @@ std::optional<Failure> decodeSource(const Settings& settings, std::string_view i
       return Failure{text, text};
     }
     int boxWidth = 1, boxHeight = 1;
-    for (const OutputSize& size : settings.sizes) {
-      boxWidth = std::max(boxWidth, boxSide(size.width));
-      boxHeight = std::max(boxHeight, boxSide(size.height));
+    for (const core::SizeDefinition& size : settings.config.Sizes) {
+      boxWidth = std::max(boxWidth, boxSide(size.Size.Width));
+      boxHeight = std::max(boxHeight, boxSide(size.Size.Height));
     }
     decoded = VImage::thumbnail_source(input, boxWidth,
                                        VImage::option()
@@ -223,7 +223,7 @@ ProcessingOutcome processImage(const Settings& settings, std::string_view id) {
     outcome.errors.push_back(std::move(failure.publicText));
     outcome.details.push_back(std::move(failure.detail));
   };
-  if (!isImageId(id)) {
+  if (!core::isImageId(id)) {
     fail({"invalid image id", "invalid image id"});
     return outcome;
   }
@@ -233,8 +233,8 @@ ProcessingOutcome processImage(const Settings& settings, std::string_view id) {
       fail(std::move(*failure));
       return outcome;
     }
-    for (const OutputSize& size : settings.sizes) {
-      if (auto failure = writeSize(decoded, size, settings, id)) {
+    for (const core::SizeDefinition& size : settings.config.Sizes) {
+      if (auto failure = writeSize(decoded, size, settings.config, id)) {
         fail(std::move(*failure));
       } else {
         ++outcome.sizesWritten;

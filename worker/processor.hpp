@@ -20,8 +20,8 @@ struct ProcessingOutcome {
   bool succeeded() const { return errors.empty(); }
 };
 
-// Reads "<sourceFolder>/<id>" (a regular file; links are not followed) and writes
-// "<targetFolder>/<id><suffix>" for each size: fitted inside width x height without enlarging,
+// Reads "<SourceFolder>/<id>" (a regular file; links are not followed) and writes
+// "<TargetFolder>/<id><Suffix>" for each size: fitted inside width x height without enlarging,
 // turned upright by its orientation tag, metadata stripped, in the size's format ("jpeg"/"jpg",
 // "png", "webp", "gif", "avif", "heif"/"heic"). Each file is written under a temporary name
 // and renamed into place. An id that is not an image id is refused before anything is opened.

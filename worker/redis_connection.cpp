@@ -3,7 +3,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <charconv>
+#include <variant>
+
+#include "redis/address.hpp"
 
 namespace tavo::worker {
 namespace {
@@ -15,49 +17,22 @@ timeval toTimeval(std::chrono::milliseconds duration) {
   return tv;
 }
 
-Error badAddress(std::string_view address, std::string_view why) {
-  return makeError("redis address \"" + std::string(address) + "\": " + std::string(why));
-}
-
-std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || ec != std::errc() || stop != end || port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
 std::string replyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
 
 }  // namespace
 
-Result<RedisEndpoint> parseRedisAddress(std::string_view address) {
-  if (address.empty()) return RedisEndpoint{"localhost", 6379, {}};
-  if (address.front() == '/') return RedisEndpoint{{}, 0, std::string(address)};
-  std::string_view host;
-  std::string_view port;
-  if (address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string_view::npos) return badAddress(address, "expected [address]:port");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.find(':');
-    if (colon == std::string_view::npos) return badAddress(address, "missing port");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (port.find(':') != std::string_view::npos) return badAddress(address, "write an IPv6 address in brackets");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return badAddress(address, "misplaced bracket");
-  const auto number = parsePort(port);
-  if (!number) return badAddress(address, "the port must be a number from 1 to 65535");
-  return RedisEndpoint{host.empty() ? std::string("localhost") : std::string(host), *number, {}};
+Result<RedisEndpoint> endpointOf(std::string_view address) {
+  auto parsed = redis::parseAddress(address);
+  if (!parsed) return parsed.error();
+  if (const auto* local = std::get_if<redis::UnixAddress>(&*parsed)) return RedisEndpoint{{}, 0, local->path};
+  const auto& tcp = std::get<redis::TcpAddress>(*parsed);
+  // The parser let through decimal digits alone, 1 to 65535.
+  return RedisEndpoint{tcp.host, std::stoi(tcp.port), {}};
 }
 
 std::string describe(const RedisEndpoint& endpoint) {
-  if (!endpoint.socketPath.empty()) return endpoint.socketPath;
-  if (endpoint.host.find(':') != std::string::npos) return "[" + endpoint.host + "]:" + std::to_string(endpoint.port);
-  return endpoint.host + ":" + std::to_string(endpoint.port);
+  if (!endpoint.socketPath.empty()) return redis::describe(redis::UnixAddress{endpoint.socketPath});
+  return redis::describe(redis::TcpAddress{endpoint.host, std::to_string(endpoint.port)});
 }
 
 Result<RedisConnection> RedisConnection::open(const RedisEndpoint& endpoint, const std::string& password,

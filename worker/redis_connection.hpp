@@ -24,8 +24,9 @@ struct RedisEndpoint {
   friend bool operator==(const RedisEndpoint&, const RedisEndpoint&) = default;
 };
 
-// "" is localhost:6379; "/path" a Unix socket; "host:port", ":port" or "[v6]:port" over TCP.
-Result<RedisEndpoint> parseRedisAddress(std::string_view address);
+// The endpoint of a TAVO_REDIS_ADDRESS value, read by the service's own rules
+// (redis::parseAddress), so that both programs reach the same server or refuse the same text.
+Result<RedisEndpoint> endpointOf(std::string_view address);
 std::string describe(const RedisEndpoint& endpoint);
 
 struct ReplyDeleter {

@@ -7,8 +7,8 @@
 #include <vips/vips8>
 
 #include "base/log.hpp"
+#include "core/queue.hpp"
 #include "worker/processor.hpp"
-#include "worker/task.hpp"
 
 namespace tavo::worker {
 namespace {
@@ -42,7 +42,10 @@ std::string joinMessages(const std::vector<std::string>& parts) {
 }  // namespace
 
 Worker::Worker(Settings settings, RedisEndpoint endpoint, const StopSignal& stop)
-    : settings_(std::move(settings)), endpoint_(std::move(endpoint)), stop_(stop) {}
+    : settings_(std::move(settings)),
+      queueKey_(core::queueKey(settings_.config)),
+      endpoint_(std::move(endpoint)),
+      stop_(stop) {}
 
 Worker::~Worker() { join(); }
 
@@ -61,7 +64,7 @@ void Worker::serve() {
   bool reportedOutage = false;  // one log line per outage, not one per retry
   while (!stop_.requested()) {
     if (!connection) {
-      auto opened = RedisConnection::open(endpoint_, settings_.redisPassword, ioTimeout);
+      auto opened = RedisConnection::open(endpoint_, settings_.config.Redis.Password, ioTimeout);
       if (!opened) {
         if (!reportedOutage) log::out("redis unavailable: " + printable(opened.error().message) + "\n");
         reportedOutage = true;
@@ -71,9 +74,9 @@ void Worker::serve() {
       connection.emplace(std::move(*opened));
       reportedOutage = false;
     }
-    auto popped = connection->popFront(settings_.queueKey, popWait);
+    auto popped = connection->popFront(queueKey_, popWait);
     if (!popped) {
-      log::out("redis: BLPOP " + printable(settings_.queueKey) + ": " + printable(popped.error().message) + "\n");
+      log::out("redis: BLPOP " + printable(queueKey_) + ": " + printable(popped.error().message) + "\n");
       connection.reset();
       stop_.waitFor(retryPause);
       continue;
@@ -86,21 +89,21 @@ void Worker::serve() {
 
 void Worker::handle(RedisConnection& connection, const std::string& message) {
   const auto started = std::chrono::steady_clock::now();
-  auto id = decodeTaskId(message);
+  auto id = core::decodeTaskId(message);
   if (!id) {
     // Without an id nobody could match a result: log it and go on.
     log::out("rejected task: " + printable(id.error().message) + "\n");
     return;
   }
   const ProcessingOutcome outcome = processImage(settings_, *id);
-  const std::string result = encodeResult({*id, outcome.succeeded(), outcome.errors});
+  const std::string result = core::encodeResult({*id, outcome.succeeded(), outcome.errors});
 
-  auto published = connection.publish(settings_.resultChannel, result);
+  auto published = connection.publish(settings_.config.ResultChannel, result);
   if (!published) {
     // The upload waits for this message without a time limit: one more try on a new connection.
-    auto fresh = RedisConnection::open(endpoint_, settings_.redisPassword, ioTimeout);
+    auto fresh = RedisConnection::open(endpoint_, settings_.config.Redis.Password, ioTimeout);
     if (fresh) {
-      published = fresh->publish(settings_.resultChannel, result);
+      published = fresh->publish(settings_.config.ResultChannel, result);
       if (published) connection = std::move(*fresh);
     }
   }

@@ -3,6 +3,7 @@
 // processes the task it gets and publishes the result on the result channel. One log line per
 // task on standard output.
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@ class Worker {
   void handle(RedisConnection& connection, const std::string& message);
 
   const Settings settings_;
+  const std::string queueKey_;
   const RedisEndpoint endpoint_;
   const StopSignal& stop_;
   std::vector<std::thread> threads_;

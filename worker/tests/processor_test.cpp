@@ -21,8 +21,8 @@ class ProcessImage : public ::testing::Test {
   ProcessImage() {
     std::filesystem::create_directory(folder_.file("source"));
     std::filesystem::create_directory(folder_.file("target"));
-    settings_.sourceFolder = folder_.file("source");
-    settings_.targetFolder = folder_.file("target") + "/";
+    settings_.config.SourceFolder = folder_.file("source");
+    settings_.config.TargetFolder = folder_.file("target") + "/";
   }
 
   std::string source(const std::string& id) const { return folder_.file("source/" + id); }
@@ -37,46 +37,46 @@ std::string loaderOf(const VImage& image) { return image.get_string(VIPS_META_LO
 
 TEST_F(ProcessImage, WritesEverySizeFittedInsideItsBoxWithoutEnlarging) {
   struct Case {
-    OutputSize size;
+    core::SizeDefinition size;
     int width, height;
     const char* loader;
   };
   std::vector<Case> cases = {
-      {{200, 200, "png", "_s"}, 200, 150, "pngload"},
-      {{1000, 1000, "jpeg", "_l"}, 800, 600, "jpegload"},  // never enlarged
-      {{300, 0, "webp", "_w"}, 300, 225, "webpload"},      // height free
-      {{0, 120, "JPG", "_h"}, 160, 120, "jpegload"},       // width free, format in any case
-      {{0, 0, "gif", "_g"}, 800, 600, "gifload"},
-      {{400, 100, "png", ""}, 133, 100, "pngload"},  // the empty suffix names "<id>" itself
+      {{{200, 200, "png"}, "_s"}, 200, 150, "pngload"},
+      {{{1000, 1000, "jpeg"}, "_l"}, 800, 600, "jpegload"},  // never enlarged
+      {{{300, 0, "webp"}, "_w"}, 300, 225, "webpload"},      // height free
+      {{{0, 120, "JPG"}, "_h"}, 160, 120, "jpegload"},       // width free, format in any case
+      {{{0, 0, "gif"}, "_g"}, 800, 600, "gifload"},
+      {{{400, 100, "png"}, ""}, 133, 100, "pngload"},  // the empty suffix names "<id>" itself
   };
-  if (hasOperation("heifsave")) cases.push_back({{160, 160, "avif", "_a"}, 160, 120, "heifload"});
+  if (hasOperation("heifsave")) cases.push_back({{{160, 160, "avif"}, "_a"}, 160, 120, "heifload"});
 
   for (const char* sourceFormat : {"png", "jpeg"}) {
     SCOPED_TRACE(sourceFormat);
     const std::string id = std::string(sourceFormat) == "png" ? "PngAAA" : "JpgAAA";
     if (id == "PngAAA") gradient(800, 600).pngsave(source(id).c_str());
     else gradient(800, 600).jpegsave(source(id).c_str());
-    settings_.sizes.clear();
-    for (const Case& c : cases) settings_.sizes.push_back(c.size);
+    settings_.config.Sizes.clear();
+    for (const Case& c : cases) settings_.config.Sizes.push_back(c.size);
 
     const ProcessingOutcome outcome = processImage(settings_, id);
     ASSERT_TRUE(outcome.succeeded()) << outcome.details.front();
     EXPECT_EQ(outcome.sizesWritten, cases.size());
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.size.suffix);
-      VImage written = VImage::new_from_file(output(id + c.size.suffix).c_str());
+      SCOPED_TRACE(c.size.Suffix);
+      VImage written = VImage::new_from_file(output(id + c.size.Suffix).c_str());
       EXPECT_EQ(written.width(), c.width);
       EXPECT_EQ(written.height(), c.height);
       EXPECT_EQ(loaderOf(written), c.loader);
       struct stat status {};
-      ASSERT_EQ(::stat(output(id + c.size.suffix).c_str(), &status), 0);
+      ASSERT_EQ(::stat(output(id + c.size.Suffix).c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 0777, 0644u);
     }
   }
   // Nothing else: every temporary file was renamed into place.
   std::vector<std::string> expected;
   for (const char* id : {"JpgAAA", "PngAAA"})
-    for (const Case& c : cases) expected.push_back(id + c.size.suffix);
+    for (const Case& c : cases) expected.push_back(id + c.size.Suffix);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outputs(), expected);
 }
@@ -86,7 +86,7 @@ TEST_F(ProcessImage, TurnsTheImageUprightAndStripsMetadata) {
   tagged.set(VIPS_META_ORIENTATION, 6);  // to be turned 90 degrees clockwise for display
   tagged.jpegsave(source("RotAAA").c_str());
   ASSERT_EQ(VImage::new_from_file(source("RotAAA").c_str()).get_int(VIPS_META_ORIENTATION), 6);
-  settings_.sizes = {{1000, 1000, "jpeg", "_j"}, {50, 50, "png", "_p"}};
+  settings_.config.Sizes = {{{1000, 1000, "jpeg"}, "_j"}, {{50, 50, "png"}, "_p"}};
 
   const ProcessingOutcome outcome = processImage(settings_, "RotAAA");
   ASSERT_TRUE(outcome.succeeded()) << outcome.details.front();
@@ -117,10 +117,10 @@ TEST_F(ProcessImage, JpegChromaSubsamplingFollowsTheSamplingFactors) {
       {{}, 50, "4:2:0"},        {{}, 95, "4:4:4"},
   };
   gradient(320, 240).pngsave(source("SubAAA").c_str());
-  settings_.sizes = {{100, 100, "jpeg", "_j"}};
+  settings_.config.Sizes = {{{100, 100, "jpeg"}, "_j"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.factors) + " Q" + std::to_string(c.quality));
-    settings_.quality = {c.quality, c.factors};
+    settings_.config.Quality = {c.quality, c.factors};
     const ProcessingOutcome outcome = processImage(settings_, "SubAAA");
     ASSERT_TRUE(outcome.succeeded()) << outcome.details.front();
     EXPECT_EQ(VImage::new_from_file(output("SubAAA_j").c_str()).get_string("jpeg-chroma-subsample"),
@@ -130,10 +130,10 @@ TEST_F(ProcessImage, JpegChromaSubsamplingFollowsTheSamplingFactors) {
 
 TEST_F(ProcessImage, CompressionQualitySetsTheEncodersQuality) {
   gradient(640, 480).pngsave(source("QuaAAA").c_str());
-  settings_.sizes = {{640, 640, "jpeg", "_j"}, {640, 640, "webp", "_w"}};
+  settings_.config.Sizes = {{{640, 640, "jpeg"}, "_j"}, {{640, 640, "webp"}, "_w"}};
   std::map<std::uint64_t, std::map<std::string, std::uintmax_t>> bytes;
   for (std::uint64_t quality : {20, 95}) {
-    settings_.quality.compressionQuality = quality;
+    settings_.config.Quality.CompressionQuality = quality;
     ASSERT_TRUE(processImage(settings_, "QuaAAA").succeeded());
     for (const char* suffix : {"_j", "_w"})
       bytes[quality][suffix] = std::filesystem::file_size(output(std::string("QuaAAA") + suffix));
@@ -149,7 +149,7 @@ TEST_F(ProcessImage, FlattensTransparencyOntoWhiteWhereTheFormatHasNoAlpha) {
   const VImage sixteenBit = (eightBit.cast(VIPS_FORMAT_USHORT) * 257)
                                 .cast(VIPS_FORMAT_USHORT)
                                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-  settings_.sizes = {{200, 200, "jpeg", "_j"}, {200, 200, "png", "_p"}};
+  settings_.config.Sizes = {{{200, 200, "jpeg"}, "_j"}, {{200, 200, "png"}, "_p"}};
   for (const VImage& picture : {eightBit, sixteenBit}) {
     SCOPED_TRACE(picture.format() == VIPS_FORMAT_USHORT ? "16 bits" : "8 bits");
     picture.pngsave(source("AlpAAA").c_str());
@@ -192,7 +192,7 @@ TEST_F(ProcessImage, RefusesFilesThatAreNotImagesItReads) {
       {"tiff", encoded(".tif")},
       {"matrix", "2 2\n0 255\n255 0\n"},
   };
-  settings_.sizes = {{100, 100, "png", "_p"}};
+  settings_.config.Sizes = {{{100, 100, "png"}, "_p"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::writeFile(source("BadAAA"), c.content);
@@ -208,7 +208,7 @@ TEST_F(ProcessImage, RefusesIdsThatAreNotImageIds) {
   std::filesystem::create_directory(folder_.file("source/sub"));
   for (const char* path : {"x", "source/sub/abcdef", "source/.hidden"})
     gradient(50, 50).pngsave(folder_.file(path).c_str());
-  settings_.sizes = {{10, 10, "png", "_p"}};
+  settings_.config.Sizes = {{{10, 10, "png"}, "_p"}};
   for (const char* id : {"../x", "../../x", "sub/abcdef", ".hidden", "", "abcdefg", "..", "/etc/passwd"}) {
     SCOPED_TRACE(id);
     const ProcessingOutcome outcome = processImage(settings_, id);
@@ -223,7 +223,7 @@ TEST_F(ProcessImage, RefusesSourcesThatAreNotRegularFiles) {
   std::filesystem::create_symlink(folder_.file("elsewhere.png"), source("LinkAA"));
   ASSERT_EQ(::mkfifo(source("FifoAA").c_str(), 0600), 0);
   std::filesystem::create_directory(source("DirAAA"));
-  settings_.sizes = {{10, 10, "png", "_p"}};
+  settings_.config.Sizes = {{{10, 10, "png"}, "_p"}};
   for (const char* id : {"LinkAA", "FifoAA", "DirAAA", "NoneAA"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(processImage(settings_, id).errors, std::vector<std::string>{"the source file cannot be read"});
@@ -233,7 +233,7 @@ TEST_F(ProcessImage, RefusesSourcesThatAreNotRegularFiles) {
 
 TEST_F(ProcessImage, RefusesImagesAboveThePixelLimitBeforeDecoding) {
   gradient(80, 60).pngsave(source("BigAAA").c_str());
-  settings_.sizes = {{10, 10, "png", "_p"}};
+  settings_.config.Sizes = {{{10, 10, "png"}, "_p"}};
   settings_.maxPixels = 80 * 60 - 1;
   EXPECT_EQ(processImage(settings_, "BigAAA").errors,
             std::vector<std::string>{"the image is too large: 80x60 pixels, the limit is 4799 pixels"});
@@ -244,7 +244,8 @@ TEST_F(ProcessImage, RefusesImagesAboveThePixelLimitBeforeDecoding) {
 
 TEST_F(ProcessImage, AFailingSizeDoesNotStopTheOthers) {
   gradient(80, 60).pngsave(source("MixAAA").c_str());
-  settings_.sizes = {{40, 40, "bmp", "_b"}, {40, 40, "png", "_p"}, {40, 40, "png", "/../_x"}, {40, 40, "", "_e"}};
+  settings_.config.Sizes = {
+      {{40, 40, "bmp"}, "_b"}, {{40, 40, "png"}, "_p"}, {{40, 40, "png"}, "/../_x"}, {{40, 40, ""}, "_e"}};
   const ProcessingOutcome outcome = processImage(settings_, "MixAAA");
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"size \"_b\": unknown format \"bmp\"",
                                                        "size \"/../_x\": the suffix must not contain \"/\"",
@@ -256,7 +257,7 @@ TEST_F(ProcessImage, AFailingSizeDoesNotStopTheOthers) {
 TEST_F(ProcessImage, ReplacesAnEarlierOutputWhole) {
   gradient(80, 60).pngsave(source("RepAAA").c_str());
   test::writeFile(output("RepAAA_p"), "an older, longer file that must not survive in part");
-  settings_.sizes = {{40, 40, "png", "_p"}};
+  settings_.config.Sizes = {{{40, 40, "png"}, "_p"}};
   ASSERT_TRUE(processImage(settings_, "RepAAA").succeeded());
   EXPECT_EQ(VImage::new_from_file(output("RepAAA_p").c_str()).width(), 40);
   EXPECT_EQ(outputs(), std::vector<std::string>{"RepAAA_p"});
@@ -264,8 +265,8 @@ TEST_F(ProcessImage, ReplacesAnEarlierOutputWhole) {
 
 TEST_F(ProcessImage, ReportsATargetFolderItCannotWriteTo) {
   gradient(80, 60).pngsave(source("TgtAAA").c_str());
-  settings_.targetFolder = folder_.file("missing");
-  settings_.sizes = {{40, 40, "png", "_p"}, {40, 40, "jpeg", "_j"}};
+  settings_.config.TargetFolder = folder_.file("missing");
+  settings_.config.Sizes = {{{40, 40, "png"}, "_p"}, {{40, 40, "jpeg"}, "_j"}};
   const ProcessingOutcome outcome = processImage(settings_, "TgtAAA");
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"size \"_p\": the file cannot be written",
                                                        "size \"_j\": the file cannot be written"}));
