@@ -21,12 +21,14 @@ struct ProcessingOutcome {
 };
 
 // Reads "<SourceFolder>/<id>" (a regular file; links are not followed) and writes
-// "<TargetFolder>/<id><Suffix>" for each size: fitted inside width x height without enlarging,
-// turned upright by its orientation tag, metadata stripped, in the size's format ("jpeg"/"jpg",
-// "png", "webp", "gif", "avif", "heif"/"heic"). Each file is written under a temporary name
-// and renamed into place. An id that is not an image id is refused before anything is opened.
-// A size that fails does not stop the others. Never throws; libvips must have been started
-// (Libvips::start). Safe to call from several threads at once for different ids.
+// "<TargetFolder>/<id><Suffix>" for each size: fitted inside Width x Height (0 leaves that side
+// free) without enlarging, turned upright by its orientation tag, metadata stripped, in the
+// size's format ("jpeg"/"jpg", "png", "webp", "gif", "avif", "heif"/"heic"). A CompressionQuality
+// of 0 and empty SamplingFactors leave those to the encoder. Each file is written under a
+// temporary name and renamed into place. An id that is not an image id is refused before
+// anything is opened. A size that fails does not stop the others. Never throws; libvips must
+// have been started (Libvips::start). Safe to call from several threads at once for different
+// ids.
 ProcessingOutcome processImage(const Settings& settings, std::string_view id);
 
 }  // namespace tavo::worker
