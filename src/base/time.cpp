@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace tavo {
 namespace {
 
@@ -314,8 +316,6 @@ std::optional<std::string> formatNumericOnly(std::string_view format, const Loca
   return std::string(text, end);
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 Timestamp Timestamp::fromInstant(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds) {
@@ -463,7 +463,7 @@ std::string formatStrftime(const Timestamp& t, std::string_view format) {
       out.append(fmt::format("{}", fields.unixSeconds));
     } else if (conversion == '%') {
       out.push_back('%');
-    } else if (isAsciiLetter(conversion)) {
+    } else if (ascii::isAlpha(conversion)) {
       // Flags, a width or a modifier change the form: those go to the C library.
       bool plain = end == percent + 1;
       if (!plain || !appendNumericDirective(out, conversion, fields)) {

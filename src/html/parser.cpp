@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "html/ast.hpp"
 
 namespace tavo::html::detail {
@@ -16,9 +17,10 @@ namespace {
 // How deep blocks, and expressions within one tag, may nest; far beyond any real page.
 constexpr unsigned kMaxNesting = 64;
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isNameStart(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+using ascii::isDigit;
+using ascii::isSpace;
+
+bool isNameStart(char c) noexcept { return ascii::isAlpha(c) || c == '_'; }
 bool isNameByte(char c) noexcept { return isNameStart(c) || isDigit(c); }
 
 int countLines(std::string_view text) {

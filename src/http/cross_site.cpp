@@ -1,9 +1,11 @@
 #include "http/cross_site.hpp"
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 
 bool isCrossSite(const Request& request) {
-  if (equalsIgnoreCase(request.headers.get("Sec-Fetch-Site"), "cross-site")) return true;
+  if (ascii::iequals(request.headers.get("Sec-Fetch-Site"), "cross-site")) return true;
   const std::string* origin = request.headers.find("Origin");
   if (!origin) return false;
   std::string_view host = *origin;
@@ -18,7 +20,7 @@ bool isCrossSite(const Request& request) {
   };
   if (origin->starts_with("https://")) target = withoutDefaultPort(target, ":443");
   if (origin->starts_with("http://")) target = withoutDefaultPort(target, ":80");
-  return !equalsIgnoreCase(host, target);
+  return !ascii::iequals(host, target);
 }
 
 }  // namespace tavo::http

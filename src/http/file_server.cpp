@@ -75,7 +75,7 @@ std::optional<std::time_t> modificationTime(const struct stat& info) noexcept {
 std::string joinedField(const Headers& headers, std::string_view name) {
   std::string joined;
   for (const auto& [key, value] : headers) {
-    if (!equalsIgnoreCase(key, name)) continue;
+    if (!ascii::iequals(key, name)) continue;
     if (!joined.empty()) joined.append(", ");
     joined.append(value);
   }

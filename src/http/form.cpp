@@ -8,6 +8,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -84,7 +85,7 @@ Result<FormValues> parseUrlEncoded(std::string_view text) {
 
 boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits) {
   std::string_view type = mediaType(request.headers.get("Content-Type"));
-  if (equalsIgnoreCase(type, "multipart/form-data")) {
+  if (ascii::iequals(type, "multipart/form-data")) {
     // Without a cap on parts: only fields are kept, within the memory budget, and whatever the
     // body holds after them, the first fields still decide.
     MultipartLimits unlimitedParts;
@@ -94,7 +95,7 @@ boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits
     co_return std::move(form->values);
   }
   const bool bodyMethod = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!bodyMethod || !equalsIgnoreCase(type, "application/x-www-form-urlencoded")) co_return FormValues();
+  if (!bodyMethod || !ascii::iequals(type, "application/x-www-form-urlencoded")) co_return FormValues();
 
   // A declared length says early what reading would find out.
   if (request.contentLength && *request.contentLength > limits.maxUrlEncodedBytes)

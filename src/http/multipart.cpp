@@ -15,6 +15,7 @@
 #include <boost/assert.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
 
@@ -30,14 +31,6 @@ bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
 bool isTokenChar(char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char toLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), toLower);
-  return out;
 }
 
 std::string_view trimmed(std::string_view text) noexcept {
@@ -104,7 +97,7 @@ bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
   std::size_t typeEnd = 0;
   while (typeEnd < text.size() && (isTokenChar(text[typeEnd]) || text[typeEnd] == '/')) ++typeEnd;
   if (typeEnd == 0) return false;
-  parsed.value = lowered(text.substr(0, typeEnd));
+  parsed.value = ascii::lowered(text.substr(0, typeEnd));
   text = trimmed(text.substr(typeEnd));
 
   while (!text.empty()) {
@@ -115,7 +108,7 @@ bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
     std::size_t nameEnd = 0;
     while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
     if (nameEnd == 0) return false;
-    std::string name = lowered(text.substr(0, nameEnd));
+    std::string name = ascii::lowered(text.substr(0, nameEnd));
     text = trimmed(text.substr(nameEnd));
     if (text.empty() || text.front() != '=') return false;
     text = trimmed(text.substr(1));
@@ -149,7 +142,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   std::size_t languageEnd = text.find('\'', charsetEnd + 1);
   if (languageEnd == std::string_view::npos) return std::nullopt;
   std::string_view charset = text.substr(0, charsetEnd);
-  if (!equalsIgnoreCase(charset, "utf-8") && !equalsIgnoreCase(charset, "us-ascii")) return std::nullopt;
+  if (!ascii::iequals(charset, "utf-8") && !ascii::iequals(charset, "us-ascii")) return std::nullopt;
   auto encoded = boost::urls::make_pct_string_view(text.substr(languageEnd + 1));
   if (!encoded) return std::nullopt;
   return encoded->decode();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "http/http_date.hpp"
 
@@ -134,7 +135,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   std::size_t equals = header.find('=');
   if (equals == std::string_view::npos || !isToken(header.substr(0, equals))) return {Status::Malformed, {}};
   // A unit we do not know must be ignored, not refused.
-  if (!equalsIgnoreCase(header.substr(0, equals), "bytes")) return {};
+  if (!ascii::iequals(header.substr(0, equals), "bytes")) return {};
 
   RangeRequest request;
   bool anySpec = false;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
 #include "http/request.hpp"
 
 namespace tavo::http {
@@ -159,13 +160,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return text;
   }
 
-  static bool isChunked(std::string_view coding) noexcept {
-    constexpr std::string_view kChunked = "chunked";
-    if (coding.size() != kChunked.size()) return false;
-    for (std::size_t i = 0; i < coding.size(); ++i)
-      if ((coding[i] | 0x20) != kChunked[i]) return false;
-    return true;
-  }
+  static bool isChunked(std::string_view coding) noexcept { return ascii::iequals(coding, "chunked"); }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 

@@ -131,7 +131,7 @@ void ResponseWriter::composeHeaders(bool complete) {
     }
   }
 
-  if (equalsIgnoreCase(header_.get("Connection"), "close")) close_ = true;
+  if (ascii::iequals(header_.get("Connection"), "close")) close_ = true;
   if (close_) {
     header_.set("Connection", "close");
   } else if (request_.version < 11) {
@@ -152,7 +152,7 @@ void ResponseWriter::composeHeaders(bool complete) {
     if (breaksHeader(name) || breaksHeader(value))
       abortRequest(fmt::format("http: the response header \"{}\" holds CR, LF or NUL; nothing was sent",
                                escapeLocation(name)));
-    if (!haveDate && equalsIgnoreCase(name, "Date")) haveDate = true;
+    if (!haveDate && ascii::iequals(name, "Date")) haveDate = true;
     scratch_.append(name).append(": ").append(value).append(kCrlf);
   }
   if (!haveDate) scratch_.append("Date: ").append(currentDate()).append(kCrlf);
