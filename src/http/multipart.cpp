@@ -16,6 +16,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/ascii.hpp"
+#include "base/system_call.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
 
@@ -440,11 +441,8 @@ class TempFileContent final : public FileContent {
 
   Result<void> append(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return makeError("multipart: temporary file: write: " + systemReason(errno));
-      }
+      ssize_t written = retryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+      if (written < 0) return makeError("multipart: temporary file: write: " + systemReason(errno));
       bytes.remove_prefix(static_cast<std::size_t>(written));
       size_ += static_cast<std::uint64_t>(written);
     }
@@ -455,12 +453,12 @@ class TempFileContent final : public FileContent {
   bool inMemory() const noexcept override { return false; }
   Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
     if (offset >= size_) return std::size_t{0};
-    for (;;) {
-      ssize_t got = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
-                            static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return makeError("multipart: temporary file: read: " + systemReason(errno));
-    }
+    ssize_t got = retryOnInterrupt([&] {
+      return ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
+                     static_cast<off_t>(offset));
+    });
+    if (got < 0) return makeError("multipart: temporary file: read: " + systemReason(errno));
+    return static_cast<std::size_t>(got);
   }
 
  private:
