@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -16,6 +15,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/ascii.hpp"
+#include "base/file_descriptor.hpp"
 #include "base/system_call.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
@@ -148,8 +148,6 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   if (!encoded) return std::nullopt;
   return encoded->decode();
 }
-
-std::string systemReason(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -430,7 +428,7 @@ class TempFileContent final : public FileContent {
     path += "/tavo-multipart-XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     // The folder stays out of the message, which may reach the client.
-    if (fd < 0) return makeError("multipart: temporary file: create: " + systemReason(errno));
+    if (fd < 0) return makeError("multipart: temporary file: create: " + systemMessage(errno));
     ::unlink(path.c_str());
     return std::unique_ptr<TempFileContent>(new TempFileContent(fd));
   }
@@ -442,7 +440,7 @@ class TempFileContent final : public FileContent {
   Result<void> append(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t written = retryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
-      if (written < 0) return makeError("multipart: temporary file: write: " + systemReason(errno));
+      if (written < 0) return makeError("multipart: temporary file: write: " + systemMessage(errno));
       bytes.remove_prefix(static_cast<std::size_t>(written));
       size_ += static_cast<std::uint64_t>(written);
     }
@@ -457,7 +455,7 @@ class TempFileContent final : public FileContent {
       return ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
                      static_cast<off_t>(offset));
     });
-    if (got < 0) return makeError("multipart: temporary file: read: " + systemReason(errno));
+    if (got < 0) return makeError("multipart: temporary file: read: " + systemMessage(errno));
     return static_cast<std::size_t>(got);
   }
 

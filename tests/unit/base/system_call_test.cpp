@@ -1,15 +1,18 @@
 // Retrying interrupted system calls, and random bytes from the kernel: an interruption is asked
-// again, any other failure is given back at once with its errno, and every byte asked for is filled.
+// again, any other failure is given back at once with its errno, and every byte asked for is filled;
+// the system's reason for an errno value as messages quote it.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/random.hpp"
 #include "base/system_call.hpp"
 
@@ -50,6 +53,16 @@ TEST(RetryOnInterrupt, AsksAgainOnlyAfterAnInterruption) {
       EXPECT_EQ(error, c.errorAfter) << c.label;
     }
   }
+}
+
+TEST(SystemMessage, IsTheSystemsReasonStartingInLowerCase) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {ENOSPC, "no space left on device"},
+      {EIO, "input/output error"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(systemMessage(error), text) << error;
 }
 
 bool allZero(std::span<const std::byte> bytes) {
