@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/calendar.hpp"
 
 namespace tavo {
 namespace {
@@ -19,18 +20,12 @@ using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
+using calendar::floorDiv;
+using calendar::floorMod;
+
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int32_t kMinutesPerDay = 24 * 60;
-
-// Division rounding toward negative infinity and its remainder (0..divisor-1), for counts before
-// 1970; neither multiplies back, which could overflow at the ends of a count.
-constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
-  return value / divisor - (value % divisor < 0 ? 1 : 0);
-}
-constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
-  return value % divisor + (value % divisor < 0 ? divisor : 0);
-}
 
 // An RFC 3339 offset has no seconds. Zones with a seconds part (local mean time before standard
 // zones) are written with the offset rounded to the nearest minute and the local fields computed
@@ -55,38 +50,21 @@ struct LocalFields {
   std::int64_t unixSeconds;
 };
 
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 LocalFields localFields(const Timestamp& t) {
   const std::int64_t unixSeconds = t.seconds.time_since_epoch().count();
   const std::int32_t offsetMinutes = offsetInWholeMinutes(t.offsetSeconds);
   // Days first, then the offset: adding the offset to the seconds could overflow at their ends.
   const std::int64_t secondOfUtcDay = floorMod(unixSeconds, kSecondsPerDay) + std::int64_t{offsetMinutes} * 60;
   const std::int64_t dayNumber = floorDiv(unixSeconds, kSecondsPerDay) + floorDiv(secondOfUtcDay, kSecondsPerDay);
-  const std::int64_t secondOfDay = floorMod(secondOfUtcDay, kSecondsPerDay);
-
-  // The Gregorian calendar repeats every 400 years (146097 days); within such an era the years
-  // are counted from the first of March, so that a leap day falls at an era year's end. Inside an
-  // era every count is small and positive: unsigned 32-bit arithmetic, whose divisions by
-  // constants are the cheapest, as a page formats a time for every image it lists.
-  const std::int64_t fromMarchOfYearZero = dayNumber + 719'468;
-  const std::int64_t era = floorDiv(fromMarchOfYearZero, 146'097);
-  const auto dayOfEra = static_cast<std::uint32_t>(floorMod(fromMarchOfYearZero, 146'097));  // 0..146096
-  const std::uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-  const std::uint32_t dayFromMarch = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0..365
-  const std::uint32_t monthFromMarch = (5 * dayFromMarch + 2) / 153;                                   // 0..11
-  const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  const std::int64_t year = era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
-  const std::uint32_t dayOfYear =
-      month <= 2 ? dayFromMarch - 306 : dayFromMarch + 59 + (isLeapYear(year) ? 1 : 0);
-  const auto secondOfDayNarrow = static_cast<std::uint32_t>(secondOfDay);  // 0..86399
+  const auto secondOfDayNarrow = static_cast<std::uint32_t>(floorMod(secondOfUtcDay, kSecondsPerDay));  // 0..86399
+  const calendar::Date date = calendar::dateOf(dayNumber);
 
   LocalFields fields{};
-  fields.year = year;
-  fields.month = month;
-  fields.day = dayFromMarch - (153 * monthFromMarch + 2) / 5 + 1;
-  fields.weekday = static_cast<unsigned>(floorMod(dayNumber + 4, 7));  // 1970-01-01 was a Thursday
-  fields.dayOfYear = dayOfYear;
+  fields.year = date.year;
+  fields.month = date.month;
+  fields.day = date.day;
+  fields.weekday = calendar::weekdayOf(dayNumber);
+  fields.dayOfYear = calendar::dayOfYear(date);
   fields.hour = secondOfDayNarrow / 3600;
   fields.minute = secondOfDayNarrow / 60 % 60;
   fields.second = secondOfDayNarrow % 60;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/calendar.hpp"
+
 namespace tavo::pg {
 namespace {
 
@@ -50,38 +52,14 @@ class Scanner {
   std::size_t position_ = 0;
 };
 
+using calendar::floorDiv;
+using calendar::floorMod;
+using calendar::kDaysPer400Years;
+
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
-constexpr std::int64_t kDaysPer400Years = 146'097;
 // The server refuses a numeric offset of 16 hours or more.
 constexpr std::int64_t kLargestOffsetMinutes = 15 * 60 + 59;
-
-// Division rounding toward negative infinity and its remainder (0..divisor-1); neither multiplies
-// back, which could overflow at the ends of the second count.
-constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
-  return value / divisor - (value % divisor < 0 ? 1 : 0);
-}
-constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
-  return value % divisor + (value % divisor < 0 ? divisor : 0);
-}
-
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-std::int64_t daysInMonth(std::int64_t year, std::int64_t month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date (astronomical year numbering). Works on
-// plain integers because the server's range (4713 BC to 294276) exceeds std::chrono::year's.
-std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
 
 }  // namespace
 
@@ -124,16 +102,17 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
   const bool beforeChrist = in.literal(" BC");
   if (!in.atEnd()) return malformed();
 
-  // Year 1 BC is astronomical year 0.
-  const std::int64_t astronomicalYear = beforeChrist ? 1 - year : year;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(astronomicalYear, month) ||
-      hour > 23 || minute > 59 || second > 59 || offsetHours > 23 || offsetMinutes > 59 || offsetSeconds > 59) {
+  // Year 1 BC is astronomical year 0. Month and day have two digits each, so they fit unsigned.
+  const calendar::Date date{beforeChrist ? 1 - year : year, static_cast<unsigned>(month),
+                            static_cast<unsigned>(day)};
+  if (year < 1 || !calendar::isValid(date) || hour > 23 || minute > 59 || second > 59 || offsetHours > 23 ||
+      offsetMinutes > 59 || offsetSeconds > 59) {
     return malformed();
   }
 
   const std::int64_t offset = sign * (offsetHours * 3600 + offsetMinutes * 60 + offsetSeconds);
   const std::int64_t seconds =
-      daysFromCivil(astronomicalYear, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+      calendar::daysSinceEpoch(date) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
 
   return Timestamp{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
                    static_cast<std::int32_t>(microseconds * 1000), static_cast<std::int32_t>(offset)};
