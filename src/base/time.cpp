@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/calendar.hpp"
+#include "base/text_cursor.hpp"
 
 namespace tavo {
 namespace {
@@ -141,56 +142,17 @@ char* putOffset(char* out, std::int32_t offsetMinutes, bool withColon) {
   return putTwoDigits(out, magnitude % 60);
 }
 
-// A cursor over the text being parsed; every reader fails softly by returning false.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+// Exactly `count` digits.
+bool digits(TextCursor& in, std::size_t count, int& value) { return in.number(count, count, value); }
 
-  bool atEnd() const { return position_ == text_.size(); }
-  char peek() const { return atEnd() ? '\0' : text_[position_]; }
-
-  bool digits(int count, int& value) {
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      char c = peek();
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-      ++position_;
-    }
-    return true;
-  }
-
-  bool literal(char expected) {
-    if (peek() != expected) return false;
-    ++position_;
-    return true;
-  }
-
-  // Any one of the given characters.
-  bool oneOf(std::string_view choices) {
-    if (atEnd() || choices.find(text_[position_]) == std::string_view::npos) return false;
-    ++position_;
-    return true;
-  }
-
-  // ".ddd...": digits beyond the ninth are dropped (truncated toward the earlier instant).
-  bool fraction(std::int64_t& nanosecond) {
-    nanosecond = 0;
-    if (!literal('.')) return true;
-    int count = 0;
-    for (char c = peek(); c >= '0' && c <= '9'; c = peek()) {
-      if (count < 9) nanosecond = nanosecond * 10 + (c - '0');
-      ++count;
-      ++position_;
-    }
-    for (int i = count; i < 9; ++i) nanosecond *= 10;
-    return count > 0;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t position_ = 0;
-};
+// ".ddd...", or nothing: digits beyond the ninth are dropped (truncated toward the earlier instant).
+bool fraction(TextCursor& in, std::int64_t& nanosecond) {
+  nanosecond = 0;
+  if (!in.literal('.')) return true;
+  const std::string_view run = in.digits();
+  for (std::size_t i = 0; i < 9; ++i) nanosecond = nanosecond * 10 + (i < run.size() ? run[i] - '0' : 0);
+  return !run.empty();
+}
 
 Error parseError(std::string_view text, std::string_view reason) {
   return makeError(fmt::format("parsing time \"{}\": {}", text, reason));
@@ -357,25 +319,25 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
 }
 
 Result<Timestamp> parseRfc3339(std::string_view text) {
-  Scanner in(text);
+  TextCursor in(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!in.digits(4, year) || !in.literal('-') || !in.digits(2, month) || !in.literal('-') ||
-      !in.digits(2, day)) {
+  if (!digits(in, 4, year) || !in.literal('-') || !digits(in, 2, month) || !in.literal('-') ||
+      !digits(in, 2, day)) {
     return parseError(text, "expected a date YYYY-MM-DD");
   }
   if (!in.oneOf("Tt ")) return parseError(text, "expected \"T\" between date and time");
-  if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') ||
-      !in.digits(2, second)) {
+  if (!digits(in, 2, hour) || !in.literal(':') || !digits(in, 2, minute) || !in.literal(':') ||
+      !digits(in, 2, second)) {
     return parseError(text, "expected a time hh:mm:ss");
   }
   std::int64_t nanosecond = 0;
-  if (!in.fraction(nanosecond)) return parseError(text, "expected digits after the decimal point");
+  if (!fraction(in, nanosecond)) return parseError(text, "expected digits after the decimal point");
   std::int32_t offsetSeconds = 0;
   if (!in.oneOf("Zz")) {
     char sign = in.peek();
     int offsetHours = 0, offsetMinutes = 0;
-    if (!in.oneOf("+-") || !in.digits(2, offsetHours) || !in.literal(':') ||
-        !in.digits(2, offsetMinutes)) {
+    if (!in.oneOf("+-") || !digits(in, 2, offsetHours) || !in.literal(':') ||
+        !digits(in, 2, offsetMinutes)) {
       return parseError(text, "expected \"Z\" or an offset +hh:mm");
     }
     if (offsetHours > 23 || offsetMinutes > 59) return parseError(text, "offset out of range");

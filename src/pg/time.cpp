@@ -7,50 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/calendar.hpp"
+#include "base/text_cursor.hpp"
 
 namespace tavo::pg {
 namespace {
-
-// Reads the fixed-width pieces of a timestamptz text from left to right.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-
-  bool literal(char c) {
-    if (position_ < text_.size() && text_[position_] == c) {
-      ++position_;
-      return true;
-    }
-    return false;
-  }
-
-  bool literal(std::string_view s) {
-    if (text_.substr(position_).starts_with(s)) {
-      position_ += s.size();
-      return true;
-    }
-    return false;
-  }
-
-  // Between minDigits and maxDigits decimal digits; also reports how many were read.
-  bool number(std::size_t minDigits, std::size_t maxDigits, std::int64_t& value, std::size_t* count = nullptr) {
-    std::size_t digits = 0;
-    value = 0;
-    while (digits < maxDigits && position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') {
-      value = value * 10 + (text_[position_] - '0');
-      ++position_;
-      ++digits;
-    }
-    if (count != nullptr) *count = digits;
-    return digits >= minDigits;
-  }
-
-  bool atEnd() const { return position_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t position_ = 0;
-};
 
 using calendar::floorDiv;
 using calendar::floorMod;
@@ -69,7 +29,7 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
   }
   const auto malformed = [&] { return makeError(fmt::format("malformed point in time \"{}\"", text)); };
 
-  Scanner in(text);
+  TextCursor in(text);
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!in.number(1, 9, year) || !in.literal('-') || !in.number(2, 2, month) || !in.literal('-') ||
       !in.number(2, 2, day) || !in.literal(' ') || !in.number(2, 2, hour) || !in.literal(':') ||
@@ -152,7 +112,7 @@ Result<std::string> formatTimestamptz(const Timestamp& time) {
   auto twinText = formatRfc3339(twin);
   if (!twinText) return twinText.error();
   std::int64_t twinYear = 0;
-  Scanner(*twinText).number(4, 4, twinYear);
+  TextCursor(*twinText).number(4, 4, twinYear);
   const std::int64_t year = twinYear + cycles * 400;
 
   std::string text = fmt::format("{:04}", year >= 1 ? year : 1 - year);
