@@ -13,6 +13,7 @@
 #endif
 
 #include "base/ascii.hpp"
+#include "base/markup.hpp"
 
 namespace tavo::html {
 namespace {
@@ -78,16 +79,12 @@ constexpr Growth growthWhere(Marked marked, std::uint8_t added) {
   return growth;
 }
 
+// The five of every markup, and NUL and "+" too.
 constexpr std::string_view htmlReplacement(unsigned char c) noexcept {
   switch (c) {
     case '\0': return "\xEF\xBF\xBD";
-    case '"': return "&#34;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
     case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return {};
+    default: return markupReference(static_cast<char>(c));
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
+#include "base/markup.hpp"
 #include "base/random.hpp"
 #include "base/system_call.hpp"
 #include "http/http_date.hpp"
@@ -296,7 +297,7 @@ asio::awaitable<void> serveListing(ResponseWriter& w, const Request& r, std::str
     std::string shown = entry.isFolder ? entry.name + "/" : entry.name;
     std::string href = relativeReference(entry.name);
     if (entry.isFolder) href.push_back('/');
-    std::string line = fmt::format("<li><a href=\"{}\">{}</a></li>\n", escapeHtml(href), escapeHtml(shown));
+    std::string line = fmt::format("<li><a href=\"{}\">{}</a></li>\n", escapeMarkup(href), escapeMarkup(shown));
     if (!co_await w.send(line)) co_return;
   }
   w.write("</ul>\n");
