@@ -8,6 +8,8 @@ bool isCrossSite(const Request& request) {
   if (ascii::iequals(request.headers.get("Sec-Fetch-Site"), "cross-site")) return true;
   const std::string* origin = request.headers.find("Origin");
   if (!origin) return false;
+  // Compared as text, not read as a URL: whatever an Origin holds past its host but a path (a query,
+  // user information) keeps it unlike the Host, where a URL parser's parts would let it pass.
   std::string_view host = *origin;
   std::size_t scheme = host.find("://");
   if (scheme == std::string_view::npos) return true;

@@ -12,13 +12,13 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/assert.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "base/ascii.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/system_call.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 
 namespace tavo::http {
 namespace {
@@ -144,9 +144,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   if (languageEnd == std::string_view::npos) return std::nullopt;
   std::string_view charset = text.substr(0, charsetEnd);
   if (!ascii::iequals(charset, "utf-8") && !ascii::iequals(charset, "us-ascii")) return std::nullopt;
-  auto encoded = boost::urls::make_pct_string_view(text.substr(languageEnd + 1));
-  if (!encoded) return std::nullopt;
-  return encoded->decode();
+  return percentDecode(text.substr(languageEnd + 1));
 }
 
 }  // namespace
