@@ -9,6 +9,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/ascii.hpp"
+#include "http/field_syntax.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -17,12 +18,7 @@ namespace tavo::http {
 namespace {
 
 std::string_view mediaType(std::string_view contentType) noexcept {
-  contentType = contentType.substr(0, contentType.find(';'));
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
-    contentType.remove_prefix(1);
-  while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
-    contentType.remove_suffix(1);
-  return contentType;
+  return trimOws(contentType.substr(0, contentType.find(';')));
 }
 
 Result<std::string> decodeComponent(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/system_call.hpp"
 #include "base/utf8.hpp"
+#include "http/field_syntax.hpp"
 #include "http/request.hpp"
 #include "http/request_target.hpp"
 
@@ -27,18 +28,6 @@ constexpr std::size_t kMaxBoundaryBytes = 70;
 // What a stored field or file costs beyond its bytes: map node, vector slot, string headers.
 constexpr std::uint64_t kPartOverhead = 200;
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) noexcept {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A header value of the form: token *( ";" name "=" ( token | quoted-string ) ), as Content-Type
 // and Content-Disposition carry it. The token and parameter names are lower-cased.
@@ -94,25 +83,25 @@ std::string_view takeBareValue(std::string_view& text) noexcept {
 // Reads `text` into `parsed` as far as it is well-formed; false when it is not, and `parsed` then
 // holds what came before the fault (the value, when it could be read, and the parameters before).
 bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
-  text = trimmed(text);
+  text = trimOws(text);
   std::size_t typeEnd = 0;
   while (typeEnd < text.size() && (isTokenChar(text[typeEnd]) || text[typeEnd] == '/')) ++typeEnd;
   if (typeEnd == 0) return false;
   parsed.value = ascii::lowered(text.substr(0, typeEnd));
-  text = trimmed(text.substr(typeEnd));
+  text = trimOws(text.substr(typeEnd));
 
   while (!text.empty()) {
     if (text.front() != ';') return false;
-    text = trimmed(text.substr(1));
+    text = trimOws(text.substr(1));
     if (text.empty()) break;       // a trailing ";"
     if (text.front() == ';') continue;  // an empty parameter
     std::size_t nameEnd = 0;
     while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
     if (nameEnd == 0) return false;
     std::string name = ascii::lowered(text.substr(0, nameEnd));
-    text = trimmed(text.substr(nameEnd));
+    text = trimOws(text.substr(nameEnd));
     if (text.empty() || text.front() != '=') return false;
-    text = trimmed(text.substr(1));
+    text = trimOws(text.substr(1));
     std::string value;
     if (!text.empty() && text.front() == '"') {
       auto quoted = takeQuotedString(text);
@@ -125,7 +114,7 @@ bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
     }
     if (parsed.param(name)) return false;  // two values for one name: neither can be trusted
     parsed.params.emplace_back(std::move(name), std::move(value));
-    text = trimmed(text);
+    text = trimOws(text);
   }
   return true;
 }
@@ -291,7 +280,7 @@ Result<MultipartParser::Event> MultipartParser::scanForDelimiter() {
 Result<MultipartParser::Event> MultipartParser::readBoundaryLine() {
   std::string_view bytes = available();
   std::size_t padding = 0;
-  while (padding < bytes.size() && isSpace(bytes[padding])) ++padding;
+  while (padding < bytes.size() && isOws(bytes[padding])) ++padding;
   begin_ += padding;
   bytes.remove_prefix(padding);
   if (bytes.empty()) return Event::NeedMore;
@@ -337,11 +326,11 @@ Result<void> MultipartParser::parseHeaderLines(std::string_view block) {
     block.remove_prefix(lineEnd + 2);  // every line of the block ends in CRLF
     if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }))
       return makeError("multipart: malformed part header");
-    if (isSpace(line.front())) {
+    if (isOws(line.front())) {
       // An obsolete folded line continues the field before it.
       if (fields.empty()) return makeError("multipart: malformed part header");
       std::string& value = fields.back().second;
-      std::string_view more = trimmed(line);
+      std::string_view more = trimOws(line);
       if (!more.empty()) {
         if (!value.empty()) value.push_back(' ');
         value.append(more);
@@ -352,7 +341,7 @@ Result<void> MultipartParser::parseHeaderLines(std::string_view block) {
     if (colon == 0 || colon == std::string_view::npos) return makeError("multipart: malformed part header");
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) return makeError("multipart: malformed part header");
-    fields.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
+    fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
   }
   for (auto& [name, value] : fields) headers_.add(name, value);
   return {};
