@@ -221,7 +221,8 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
 
   auto boundary = randomBoundary();
   if (!boundary) {
-    log::error(fmt::format("http: file server: random boundary for {}: {}", log::escape(fileName), boundary.error().message));
+    log::error(fmt::format("http: file server: random boundary for {}: {}", log::escape(fileName),
+                           boundary.error().message));
     (void)co_await plainError(w, "500 Internal Server Error", 500);
     co_return;
   }
