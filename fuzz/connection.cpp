@@ -55,6 +55,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/connection.hpp"
+#include "base/ascii.hpp"
 #include "http/file_server.hpp"
 #include "http/form.hpp"
 #include "http/headers.hpp"
@@ -174,7 +175,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string_view> members(const http::Headers& headers, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [field, value] : headers) {
-    if (!http::equalsIgnoreCase(field, name)) continue;
+    if (!ascii::iequals(field, name)) continue;
     std::string_view rest = value;
     while (true) {
       std::size_t comma = rest.find(',');
@@ -189,7 +190,7 @@ std::vector<std::string_view> members(const http::Headers& headers, std::string_
 
 std::size_t fieldCount(const http::Headers& headers, std::string_view name) {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [name](const auto& f) { return http::equalsIgnoreCase(f.first, name); }));
+      std::count_if(headers.begin(), headers.end(), [name](const auto& f) { return ascii::iequals(f.first, name); }));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -243,8 +244,8 @@ void checkFraming(const http::Request& r) {
   if (fieldCount(r.headers, "Transfer-Encoding") > 0) {
     check(r.version == 11, "Transfer-Encoding reaches a handler only on HTTP/1.1");
     check(!r.headers.has("Content-Length"), "never both Transfer-Encoding and Content-Length");
-    check(!codings.empty() && http::equalsIgnoreCase(codings.back(), "chunked"), "the final transfer coding is chunked");
-    check(std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return http::equalsIgnoreCase(c, "chunked"); }) == 1,
+    check(!codings.empty() && ascii::iequals(codings.back(), "chunked"), "the final transfer coding is chunked");
+    check(std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return ascii::iequals(c, "chunked"); }) == 1,
           "chunked is applied once");
     check(!r.contentLength, "a chunked body has no length");
   }
@@ -452,9 +453,9 @@ asio::awaitable<void> observe(http::ResponseWriter& w, http::Request& r) {
     seen.target = r.target;
     seen.version = r.version;
     seen.fields.assign(r.headers.begin(), r.headers.end());
-    seen.expectsContinue = r.version >= 11 && http::equalsIgnoreCase(r.headers.get("Expect"), "100-continue");
+    seen.expectsContinue = r.version >= 11 && ascii::iequals(r.headers.get("Expect"), "100-continue");
     for (std::string_view token : members(r.headers, "Connection"))
-      if (http::equalsIgnoreCase(token, "keep-alive")) seen.keepAliveAsked = true;
+      if (ascii::iequals(token, "keep-alive")) seen.keepAliveAsked = true;
     seen.contentLength = r.contentLength;
     std::uint64_t head = r.target.size();
     // Each field also costs its list entry, in the request and in this record of it: with tiny
@@ -606,15 +607,15 @@ struct AnswerReader {
       for (char c : value)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) fail("no control byte in a header value", start);
       if (std::none_of(std::begin(kAnswerFields), std::end(kAnswerFields),
-                       [name](std::string_view known) { return http::equalsIgnoreCase(known, name); }))
+                       [name](std::string_view known) { return ascii::iequals(known, name); }))
         fail("only fields the server writes (a new one is added to kAnswerFields)", start);
       for (const auto& [other, ignored] : fields)
-        if (http::equalsIgnoreCase(other, name)) fail("each field once", start);
+        if (ascii::iequals(other, name)) fail("each field once", start);
       fields.emplace_back(name, value);
     }
     auto field = [&fields](std::string_view name) -> std::optional<std::string_view> {
       for (const auto& [n, v] : fields)
-        if (http::equalsIgnoreCase(n, name)) return v;
+        if (ascii::iequals(n, name)) return v;
       return std::nullopt;
     };
     if (auto location = field("Location")) checkLocation(*location, start);
@@ -629,7 +630,7 @@ struct AnswerReader {
     const bool fromHandler = finals < x.seen.size();
     const Seen* request = fromHandler ? &x.seen[finals] : nullptr;
     ++finals;
-    const bool closes = field("Connection") && http::equalsIgnoreCase(*field("Connection"), "close");
+    const bool closes = field("Connection") && ascii::iequals(*field("Connection"), "close");
     if (!fromHandler) {
       if (code != 400 && code != 431 && code != 501) fail("the connection loop's own answers are 400, 431 and 501", start);
       if (!closes) fail("the connection loop's error answer ends the connection", start);

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "http/form.hpp"
 #include "http/request.hpp"
 #include "support/exchange.hpp"
@@ -17,21 +20,7 @@ using namespace tavo;
 using fuzz::check;
 
 // Every byte but the unreserved ones as %XX, so nothing in it can be read as "&", "=" or "+".
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 bool same(const http::FormValues& a, const http::FormValues& b) {
   if (a.size() != b.size()) return false;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/file_server.hpp"
 #include "http/headers.hpp"
 #include "http/http_date.hpp"
@@ -76,7 +77,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 std::string joined(const http::Headers& headers, std::string_view name) {
   std::string out;
   for (const auto& [field, value] : headers) {
-    if (!http::equalsIgnoreCase(field, name)) continue;
+    if (!ascii::iequals(field, name)) continue;
     if (!out.empty()) out.append(", ");
     out.append(value);
   }

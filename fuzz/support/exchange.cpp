@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "http/response.hpp"
 
@@ -160,7 +161,7 @@ asio::awaitable<Result<std::size_t>> MemoryBody::read(asio::mutable_buffer buffe
 
 std::optional<std::string> Answer::header(std::string_view name) const {
   for (const auto& [field, value] : headers)
-    if (http::equalsIgnoreCase(field, name)) return value;
+    if (ascii::iequals(field, name)) return value;
   return std::nullopt;
 }
 

@@ -1,21 +1,19 @@
 #include "base/log.hpp"
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include <unistd.h>
+
+#include "base/system_call.hpp"
 
 namespace tavo::log {
 namespace {
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
+    ssize_t n = retryOnInterrupt([&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) return;  // nowhere left to report a failing log
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "base/calendar.hpp"
+#include "base/text_cursor.hpp"
+
 namespace tavo {
 namespace {
 
@@ -17,18 +21,12 @@ using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
+using calendar::floorDiv;
+using calendar::floorMod;
+
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int32_t kMinutesPerDay = 24 * 60;
-
-// Division rounding toward negative infinity and its remainder (0..divisor-1), for counts before
-// 1970; neither multiplies back, which could overflow at the ends of a count.
-constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
-  return value / divisor - (value % divisor < 0 ? 1 : 0);
-}
-constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
-  return value % divisor + (value % divisor < 0 ? divisor : 0);
-}
 
 // An RFC 3339 offset has no seconds. Zones with a seconds part (local mean time before standard
 // zones) are written with the offset rounded to the nearest minute and the local fields computed
@@ -53,38 +51,21 @@ struct LocalFields {
   std::int64_t unixSeconds;
 };
 
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 LocalFields localFields(const Timestamp& t) {
   const std::int64_t unixSeconds = t.seconds.time_since_epoch().count();
   const std::int32_t offsetMinutes = offsetInWholeMinutes(t.offsetSeconds);
   // Days first, then the offset: adding the offset to the seconds could overflow at their ends.
   const std::int64_t secondOfUtcDay = floorMod(unixSeconds, kSecondsPerDay) + std::int64_t{offsetMinutes} * 60;
   const std::int64_t dayNumber = floorDiv(unixSeconds, kSecondsPerDay) + floorDiv(secondOfUtcDay, kSecondsPerDay);
-  const std::int64_t secondOfDay = floorMod(secondOfUtcDay, kSecondsPerDay);
-
-  // The Gregorian calendar repeats every 400 years (146097 days); within such an era the years
-  // are counted from the first of March, so that a leap day falls at an era year's end. Inside an
-  // era every count is small and positive: unsigned 32-bit arithmetic, whose divisions by
-  // constants are the cheapest, as a page formats a time for every image it lists.
-  const std::int64_t fromMarchOfYearZero = dayNumber + 719'468;
-  const std::int64_t era = floorDiv(fromMarchOfYearZero, 146'097);
-  const auto dayOfEra = static_cast<std::uint32_t>(floorMod(fromMarchOfYearZero, 146'097));  // 0..146096
-  const std::uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-  const std::uint32_t dayFromMarch = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0..365
-  const std::uint32_t monthFromMarch = (5 * dayFromMarch + 2) / 153;                                   // 0..11
-  const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  const std::int64_t year = era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
-  const std::uint32_t dayOfYear =
-      month <= 2 ? dayFromMarch - 306 : dayFromMarch + 59 + (isLeapYear(year) ? 1 : 0);
-  const auto secondOfDayNarrow = static_cast<std::uint32_t>(secondOfDay);  // 0..86399
+  const auto secondOfDayNarrow = static_cast<std::uint32_t>(floorMod(secondOfUtcDay, kSecondsPerDay));  // 0..86399
+  const calendar::Date date = calendar::dateOf(dayNumber);
 
   LocalFields fields{};
-  fields.year = year;
-  fields.month = month;
-  fields.day = dayFromMarch - (153 * monthFromMarch + 2) / 5 + 1;
-  fields.weekday = static_cast<unsigned>(floorMod(dayNumber + 4, 7));  // 1970-01-01 was a Thursday
-  fields.dayOfYear = dayOfYear;
+  fields.year = date.year;
+  fields.month = date.month;
+  fields.day = date.day;
+  fields.weekday = calendar::weekdayOf(dayNumber);
+  fields.dayOfYear = calendar::dayOfYear(date);
   fields.hour = secondOfDayNarrow / 3600;
   fields.minute = secondOfDayNarrow / 60 % 60;
   fields.second = secondOfDayNarrow % 60;
@@ -161,56 +142,17 @@ char* putOffset(char* out, std::int32_t offsetMinutes, bool withColon) {
   return putTwoDigits(out, magnitude % 60);
 }
 
-// A cursor over the text being parsed; every reader fails softly by returning false.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+// Exactly `count` digits.
+bool digits(TextCursor& in, std::size_t count, int& value) { return in.number(count, count, value); }
 
-  bool atEnd() const { return position_ == text_.size(); }
-  char peek() const { return atEnd() ? '\0' : text_[position_]; }
-
-  bool digits(int count, int& value) {
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      char c = peek();
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-      ++position_;
-    }
-    return true;
-  }
-
-  bool literal(char expected) {
-    if (peek() != expected) return false;
-    ++position_;
-    return true;
-  }
-
-  // Any one of the given characters.
-  bool oneOf(std::string_view choices) {
-    if (atEnd() || choices.find(text_[position_]) == std::string_view::npos) return false;
-    ++position_;
-    return true;
-  }
-
-  // ".ddd...": digits beyond the ninth are dropped (truncated toward the earlier instant).
-  bool fraction(std::int64_t& nanosecond) {
-    nanosecond = 0;
-    if (!literal('.')) return true;
-    int count = 0;
-    for (char c = peek(); c >= '0' && c <= '9'; c = peek()) {
-      if (count < 9) nanosecond = nanosecond * 10 + (c - '0');
-      ++count;
-      ++position_;
-    }
-    for (int i = count; i < 9; ++i) nanosecond *= 10;
-    return count > 0;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t position_ = 0;
-};
+// ".ddd...", or nothing: digits beyond the ninth are dropped (truncated toward the earlier instant).
+bool fraction(TextCursor& in, std::int64_t& nanosecond) {
+  nanosecond = 0;
+  if (!in.literal('.')) return true;
+  const std::string_view run = in.digits();
+  for (std::size_t i = 0; i < 9; ++i) nanosecond = nanosecond * 10 + (i < run.size() ? run[i] - '0' : 0);
+  return !run.empty();
+}
 
 Error parseError(std::string_view text, std::string_view reason) {
   return makeError(fmt::format("parsing time \"{}\": {}", text, reason));
@@ -314,8 +256,6 @@ std::optional<std::string> formatNumericOnly(std::string_view format, const Loca
   return std::string(text, end);
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 Timestamp Timestamp::fromInstant(std::chrono::sys_time<std::chrono::nanoseconds> instant, std::int32_t offsetSeconds) {
@@ -379,25 +319,25 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
 }
 
 Result<Timestamp> parseRfc3339(std::string_view text) {
-  Scanner in(text);
+  TextCursor in(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!in.digits(4, year) || !in.literal('-') || !in.digits(2, month) || !in.literal('-') ||
-      !in.digits(2, day)) {
+  if (!digits(in, 4, year) || !in.literal('-') || !digits(in, 2, month) || !in.literal('-') ||
+      !digits(in, 2, day)) {
     return parseError(text, "expected a date YYYY-MM-DD");
   }
   if (!in.oneOf("Tt ")) return parseError(text, "expected \"T\" between date and time");
-  if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') ||
-      !in.digits(2, second)) {
+  if (!digits(in, 2, hour) || !in.literal(':') || !digits(in, 2, minute) || !in.literal(':') ||
+      !digits(in, 2, second)) {
     return parseError(text, "expected a time hh:mm:ss");
   }
   std::int64_t nanosecond = 0;
-  if (!in.fraction(nanosecond)) return parseError(text, "expected digits after the decimal point");
+  if (!fraction(in, nanosecond)) return parseError(text, "expected digits after the decimal point");
   std::int32_t offsetSeconds = 0;
   if (!in.oneOf("Zz")) {
     char sign = in.peek();
     int offsetHours = 0, offsetMinutes = 0;
-    if (!in.oneOf("+-") || !in.digits(2, offsetHours) || !in.literal(':') ||
-        !in.digits(2, offsetMinutes)) {
+    if (!in.oneOf("+-") || !digits(in, 2, offsetHours) || !in.literal(':') ||
+        !digits(in, 2, offsetMinutes)) {
       return parseError(text, "expected \"Z\" or an offset +hh:mm");
     }
     if (offsetHours > 23 || offsetMinutes > 59) return parseError(text, "offset out of range");
@@ -463,7 +403,7 @@ std::string formatStrftime(const Timestamp& t, std::string_view format) {
       out.append(fmt::format("{}", fields.unixSeconds));
     } else if (conversion == '%') {
       out.push_back('%');
-    } else if (isAsciiLetter(conversion)) {
+    } else if (ascii::isAlpha(conversion)) {
       // Flags, a width or a modifier change the form: those go to the C library.
       bool plain = end == percent + 1;
       if (!plain || !appendNumericDirective(out, conversion, fields)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/file_descriptor.hpp"
+#include "base/system_call.hpp"
 
 namespace tavo::html {
 
@@ -111,8 +112,7 @@ Result<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const s
     if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
       if (n < 0) return makeError("read " + path + ": " + systemMessage(errno));
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));

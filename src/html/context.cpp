@@ -4,30 +4,20 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace tavo::html {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+using ascii::iequals;
+using ascii::isAlnum;
+using ascii::isAlpha;
+using ascii::isDigit;
+
+// HTML's white space: no vertical tab.
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) noexcept { return isAlpha(c) || isDigit(c); }
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::string_view elementName(Element element) noexcept {
   switch (element) {
@@ -42,13 +32,13 @@ std::string_view elementName(Element element) noexcept {
 
 Element elementOf(std::string_view tagName) noexcept {
   for (Element e : {Element::script, Element::style, Element::title, Element::textarea}) {
-    if (equalsIgnoringCase(tagName, elementName(e))) return e;
+    if (iequals(tagName, elementName(e))) return e;
   }
   return Element::none;
 }
 
 AttrKind attrKindOf(std::string_view rawName) {
-  std::string name = lowered(rawName);
+  std::string name = ascii::lowered(rawName);
   std::string_view local = name;
   if (std::size_t colon = local.find(':'); colon != npos) {
     // xmlns:foo="..." names a namespace URL; xlink:href is href.
@@ -128,9 +118,7 @@ std::string decodeReferences(std::string_view raw) {
       std::uint32_t cp = 0;
       for (; j < raw.size(); ++j) {
         char c = raw[j];
-        int digit = isDigit(c) ? c - '0'
-                    : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10
-                                                                : -1;
+        int digit = hex ? ascii::hexDigitValue(c) : isDigit(c) ? c - '0' : -1;
         if (digit < 0) break;
         if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
       }
@@ -590,13 +578,13 @@ class Scanner {
     for (std::size_t lt = s_.find('<', i_); lt != npos; lt = s_.find('<', lt + 1)) {
       std::string_view rest = s_.substr(lt);
       if (rest.size() <= want.size()) {
-        if (equalsIgnoringCase(rest, std::string_view(want).substr(0, rest.size()))) {
+        if (iequals(rest, std::string_view(want).substr(0, rest.size()))) {
           return fail(lt, "a template action inside what may be the end tag " + want + ">");
         }
         continue;
       }
       char after = rest[want.size()];
-      if (equalsIgnoringCase(rest.substr(0, want.size()), want) &&
+      if (iequals(rest.substr(0, want.size()), want) &&
           (isSpace(after) || after == '/' || after == '>')) {
         endTag = lt;
         break;

@@ -12,18 +12,16 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
+#include "base/markup.hpp"
+
 namespace tavo::html {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
-constexpr bool isAlnum(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-constexpr bool isHex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr bool isAlnum(unsigned char c) noexcept { return ascii::isAlnum(static_cast<char>(c)); }
 constexpr bool isUnreserved(unsigned char c) noexcept {
   return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -81,16 +79,12 @@ constexpr Growth growthWhere(Marked marked, std::uint8_t added) {
   return growth;
 }
 
+// The five of every markup, and NUL and "+" too.
 constexpr std::string_view htmlReplacement(unsigned char c) noexcept {
   switch (c) {
     case '\0': return "\xEF\xBF\xBD";
-    case '"': return "&#34;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
     case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return {};
+    default: return markupReference(static_cast<char>(c));
   }
 }
 
@@ -264,7 +258,7 @@ struct UrlEscaper : TableSearch {
   static constexpr Growth kGrowth =
       growthWhere([](unsigned char c) { return !isUnreserved(c) && !isReserved(c); }, 2);
   static std::size_t replace(std::string_view text, std::size_t i, char*& out) noexcept {
-    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && ascii::isHexDigit(text[i + 1]) && ascii::isHexDigit(text[i + 2])) {
       *out++ = '%';
     } else {
       out = percentEncode(static_cast<unsigned char>(text[i]), out);
@@ -410,38 +404,16 @@ bool hasUnsafeScheme(std::string_view text) noexcept {
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = text.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return false;
-  auto equalsIgnoringCase = [scheme](std::string_view lower) {
-    if (scheme.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return !equalsIgnoringCase("http") && !equalsIgnoringCase("https") && !equalsIgnoringCase("mailto");
+  return !ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "https") && !ascii::iequals(scheme, "mailto");
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-  if (text.size() < lowerNeedle.size()) return false;
-  for (std::size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < lowerNeedle.size(); ++j) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lowerNeedle[j]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return true;
-  }
+bool containsIgnoringCase(std::string_view text, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (ascii::iequals(text.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
-bool isJsWordByte(char c) noexcept {
-  return isAlnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
+bool isJsWordByte(char c) noexcept { return ascii::isAlnum(c) || c == '_' || c == '$'; }
 
 Result<void> appendJsLiteral(const Value& value, std::string& out) {
   switch (value.kind()) {

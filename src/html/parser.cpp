@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "html/ast.hpp"
 
 namespace tavo::html::detail {
@@ -16,9 +17,10 @@ namespace {
 // How deep blocks, and expressions within one tag, may nest; far beyond any real page.
 constexpr unsigned kMaxNesting = 64;
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isNameStart(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+using ascii::isDigit;
+using ascii::isSpace;
+
+bool isNameStart(char c) noexcept { return ascii::isAlpha(c) || c == '_'; }
 bool isNameByte(char c) noexcept { return isNameStart(c) || isDigit(c); }
 
 int countLines(std::string_view text) {
@@ -348,6 +350,18 @@ class Parser {
     return failure(piece.line, "unknown statement " + quoted(keyword));
   }
 
+  // What follows an "else" up to `closing`, which must come and end its tag; `keyword` ("if",
+  // "for") names the statement that is otherwise left unclosed.
+  Result<Body> elsePart(Template& owner, const Piece& opening, std::string_view closing, std::string_view keyword) {
+    Stop stop;
+    Result<Body> otherwise = parseBody(owner, {closing}, stop);
+    if (!otherwise) return otherwise.error();
+    if (!stop.piece) return failure(opening.line, fmt::format("unclosed {}", keyword));
+    Result<void> done = expectEnd(*stop.piece, 1);
+    if (!done) return done.error();
+    return otherwise;
+  }
+
   Result<void> ifStatement(Template& owner, const Piece& opening, Body& body) {
     IfNode node;
     node.line = opening.line;
@@ -367,11 +381,8 @@ class Parser {
       Result<void> done = expectEnd(*stop.piece, 1);
       if (!done) return done;
       if (stop.keyword == "else") {
-        Result<Body> otherwise = parseBody(owner, {"endif"}, stop);
+        Result<Body> otherwise = elsePart(owner, opening, "endif", "if");
         if (!otherwise) return otherwise.error();
-        if (!stop.piece) return failure(opening.line, "unclosed if");
-        done = expectEnd(*stop.piece, 1);
-        if (!done) return done;
         node.otherwise = std::move(*otherwise);
       }
       break;
@@ -402,11 +413,8 @@ class Parser {
     Result<void> done = expectEnd(*stop.piece, 1);
     if (!done) return done;
     if (stop.keyword == "else") {
-      Result<Body> otherwise = parseBody(owner, {"endfor"}, stop);
+      Result<Body> otherwise = elsePart(owner, opening, "endfor", "for");
       if (!otherwise) return otherwise.error();
-      if (!stop.piece) return failure(opening.line, "unclosed for");
-      done = expectEnd(*stop.piece, 1);
-      if (!done) return done;
       node.otherwise = std::move(*otherwise);
     }
     body.push_back(Node{std::move(node)});

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "http/field_syntax.hpp"
+
 namespace tavo::http {
 namespace ip = boost::asio::ip;
 
@@ -24,19 +26,13 @@ bool samePrefix(const ip::address_v6::bytes_type& a, const ip::address_v6::bytes
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<AddressSet> AddressSet::parse(std::string_view list) {
   AddressSet set;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = trimOws(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     auto bad = [&] { return Error{"invalid trusted proxy entry \"" + std::string(entry) + "\""}; };
     if (entry.empty()) return bad();

@@ -1,11 +1,15 @@
 #include "http/cross_site.hpp"
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 
 bool isCrossSite(const Request& request) {
-  if (equalsIgnoreCase(request.headers.get("Sec-Fetch-Site"), "cross-site")) return true;
+  if (ascii::iequals(request.headers.get("Sec-Fetch-Site"), "cross-site")) return true;
   const std::string* origin = request.headers.find("Origin");
   if (!origin) return false;
+  // Compared as text, not read as a URL: whatever an Origin holds past its host but a path (a query,
+  // user information) keeps it unlike the Host, where a URL parser's parts would let it pass.
   std::string_view host = *origin;
   std::size_t scheme = host.find("://");
   if (scheme == std::string_view::npos) return true;
@@ -18,7 +22,7 @@ bool isCrossSite(const Request& request) {
   };
   if (origin->starts_with("https://")) target = withoutDefaultPort(target, ":443");
   if (origin->starts_with("http://")) target = withoutDefaultPort(target, ":80");
-  return !equalsIgnoreCase(host, target);
+  return !ascii::iequals(host, target);
 }
 
 }  // namespace tavo::http

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,9 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
+#include "base/markup.hpp"
+#include "base/random.hpp"
+#include "base/system_call.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
 #include "http/path.hpp"
@@ -75,7 +77,7 @@ std::optional<std::time_t> modificationTime(const struct stat& info) noexcept {
 std::string joinedField(const Headers& headers, std::string_view name) {
   std::string joined;
   for (const auto& [key, value] : headers) {
-    if (!equalsIgnoreCase(key, name)) continue;
+    if (!ascii::iequals(key, name)) continue;
     if (!joined.empty()) joined.append(", ");
     joined.append(value);
   }
@@ -149,17 +151,11 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, const struct stat& 
   return false;
 }
 
-std::optional<std::string> randomBoundary() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    filled += static_cast<std::size_t>(n);
-  }
+Result<std::string> randomBoundary() {
+  std::byte bytes[16];
+  if (auto filled = fillRandom(bytes); !filled) return filled.error();
   std::string boundary;
-  for (unsigned char b : bytes) boundary.append(fmt::format("{:02x}", b));
+  for (std::byte b : bytes) boundary.append(fmt::format("{:02x}", std::to_integer<unsigned>(b)));
   return boundary;
 }
 
@@ -179,9 +175,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
     if (type.empty()) {
       // pread leaves the file offset alone, so the body still goes out from byte 0.
       unsigned char head[kSniffLength];
-      ssize_t n;
-      do n = ::pread(fd, head, sizeof head, 0);
-      while (n < 0 && errno == EINTR);
+      ssize_t n = retryOnInterrupt([&] { return ::pread(fd, head, sizeof head, 0); });
       if (n < 0) {
         co_await internalError(w, "read", fileName, errno);
         co_return;
@@ -227,7 +221,9 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
 
   auto boundary = randomBoundary();
   if (!boundary) {
-    co_await internalError(w, "random boundary for", fileName, errno);
+    log::error(fmt::format("http: file server: random boundary for {}: {}", log::escape(fileName),
+                           boundary.error().message));
+    (void)co_await plainError(w, "500 Internal Server Error", 500);
     co_return;
   }
   std::vector<std::string> partHeads;
@@ -302,7 +298,7 @@ asio::awaitable<void> serveListing(ResponseWriter& w, const Request& r, std::str
     std::string shown = entry.isFolder ? entry.name + "/" : entry.name;
     std::string href = relativeReference(entry.name);
     if (entry.isFolder) href.push_back('/');
-    std::string line = fmt::format("<li><a href=\"{}\">{}</a></li>\n", escapeHtml(href), escapeHtml(shown));
+    std::string line = fmt::format("<li><a href=\"{}\">{}</a></li>\n", escapeMarkup(href), escapeMarkup(shown));
     if (!co_await w.send(line)) co_return;
   }
   w.write("</ul>\n");

@@ -8,6 +8,8 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.hpp"
+#include "http/field_syntax.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -16,12 +18,7 @@ namespace tavo::http {
 namespace {
 
 std::string_view mediaType(std::string_view contentType) noexcept {
-  contentType = contentType.substr(0, contentType.find(';'));
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
-    contentType.remove_prefix(1);
-  while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
-    contentType.remove_suffix(1);
-  return contentType;
+  return trimOws(contentType.substr(0, contentType.find(';')));
 }
 
 Result<std::string> decodeComponent(std::string_view text) {
@@ -84,7 +81,7 @@ Result<FormValues> parseUrlEncoded(std::string_view text) {
 
 boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits) {
   std::string_view type = mediaType(request.headers.get("Content-Type"));
-  if (equalsIgnoreCase(type, "multipart/form-data")) {
+  if (ascii::iequals(type, "multipart/form-data")) {
     // Without a cap on parts: only fields are kept, within the memory budget, and whatever the
     // body holds after them, the first fields still decide.
     MultipartLimits unlimitedParts;
@@ -94,7 +91,7 @@ boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits
     co_return std::move(form->values);
   }
   const bool bodyMethod = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!bodyMethod || !equalsIgnoreCase(type, "application/x-www-form-urlencoded")) co_return FormValues();
+  if (!bodyMethod || !ascii::iequals(type, "application/x-www-form-urlencoded")) co_return FormValues();
 
   // A declared length says early what reading would find out.
   if (request.contentLength && *request.contentLength > limits.maxUrlEncodedBytes)

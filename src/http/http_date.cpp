@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
+
+#include "base/text_cursor.hpp"
 
 namespace tavo::http {
 namespace {
@@ -13,41 +16,15 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// A small cursor over the text; every reader returns false on the first mismatch.
-struct Cursor {
-  std::string_view rest;
+bool monthName(TextCursor& c, int& out) {
+  const std::optional<std::size_t> index = c.word(kMonths);
+  if (index) out = static_cast<int>(*index) + 1;
+  return index.has_value();
+}
 
-  bool literal(std::string_view s) {
-    if (rest.substr(0, s.size()) != s) return false;
-    rest.remove_prefix(s.size());
-    return true;
-  }
-  bool number(std::size_t minDigits, std::size_t maxDigits, int& out) {
-    std::size_t n = 0;
-    while (n < rest.size() && n < maxDigits && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n < minDigits) return false;
-    std::from_chars(rest.data(), rest.data() + n, out);
-    rest.remove_prefix(n);
-    return true;
-  }
-  bool month(int& out) {
-    for (std::size_t i = 0; i < kMonths.size(); ++i)
-      if (literal(kMonths[i])) {
-        out = static_cast<int>(i) + 1;
-        return true;
-      }
-    return false;
-  }
-  template <std::size_t N>
-  bool oneOf(const std::array<std::string_view, N>& words) {
-    for (auto w : words)
-      if (literal(w)) return true;
-    return false;
-  }
-  bool clock(int& h, int& m, int& s) {
-    return number(2, 2, h) && literal(":") && number(2, 2, m) && literal(":") && number(2, 2, s);
-  }
-};
+bool clock(TextCursor& c, int& h, int& m, int& s) {
+  return c.number(2, 2, h) && c.literal(':') && c.number(2, 2, m) && c.literal(':') && c.number(2, 2, s);
+}
 
 std::optional<std::time_t> toTime(int year, int month, int day, int h, int m, int s) {
   using namespace std::chrono;
@@ -105,26 +82,26 @@ std::string formatHttpDate(std::time_t seconds) {
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
   {  // IMF-fixdate
-    Cursor c{text};
-    if (c.oneOf(kDays) && c.literal(", ") && c.number(2, 2, day) && c.literal(" ") && c.month(month) &&
-        c.literal(" ") && c.number(4, 4, year) && c.literal(" ") && c.clock(h, m, s) &&
-        c.literal(" GMT") && c.rest.empty())
+    TextCursor c{text};
+    if (c.word(kDays) && c.literal(", ") && c.number(2, 2, day) && c.literal(' ') && monthName(c, month) &&
+        c.literal(' ') && c.number(4, 4, year) && c.literal(' ') && clock(c, h, m, s) &&
+        c.literal(" GMT") && c.atEnd())
       return toTime(year, month, day, h, m, s);
   }
   {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    Cursor c{text};
-    if (c.oneOf(kLongDays) && c.literal(", ") && c.number(2, 2, day) && c.literal("-") && c.month(month) &&
-        c.literal("-") && c.number(2, 2, year) && c.literal(" ") && c.clock(h, m, s) &&
-        c.literal(" GMT") && c.rest.empty()) {
+    TextCursor c{text};
+    if (c.word(kLongDays) && c.literal(", ") && c.number(2, 2, day) && c.literal('-') && monthName(c, month) &&
+        c.literal('-') && c.number(2, 2, year) && c.literal(' ') && clock(c, h, m, s) &&
+        c.literal(" GMT") && c.atEnd()) {
       year += year < 70 ? 2000 : 1900;
       return toTime(year, month, day, h, m, s);
     }
   }
   {  // asctime: "Sun Nov  6 08:49:37 1994"
-    Cursor c{text};
-    if (c.oneOf(kDays) && c.literal(" ") && c.month(month) && c.literal(" ") && (c.literal(" ") || true) &&
-        c.number(1, 2, day) && c.literal(" ") && c.clock(h, m, s) && c.literal(" ") &&
-        c.number(4, 4, year) && c.rest.empty())
+    TextCursor c{text};
+    if (c.word(kDays) && c.literal(' ') && monthName(c, month) && c.literal(' ') && (c.literal(' ') || true) &&
+        c.number(1, 2, day) && c.literal(' ') && clock(c, h, m, s) && c.literal(' ') &&
+        c.number(4, 4, year) && c.atEnd())
       return toTime(year, month, day, h, m, s);
   }
   return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 namespace {
 
@@ -37,18 +39,11 @@ constexpr Entry kTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-constexpr char toLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsLowered(std::string_view key, std::string_view extension) noexcept {
-  return key.size() == extension.size() &&
-         std::equal(key.begin(), key.end(), extension.begin(), [](char k, char e) { return k == toLower(e); });
-}
-
 }  // namespace
 
 std::string_view typeByExtension(std::string_view extension) noexcept {
   const auto entry = std::find_if(std::begin(kTypes), std::end(kTypes),
-                                  [extension](const Entry& e) { return equalsLowered(e.extension, extension); });
+                                  [extension](const Entry& e) { return ascii::iequals(e.extension, extension); });
   return entry == std::end(kTypes) ? std::string_view{} : entry->type;
 }
 

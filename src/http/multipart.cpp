@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/assert.hpp>
-#include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.hpp"
+#include "base/file_descriptor.hpp"
+#include "base/system_call.hpp"
 #include "base/utf8.hpp"
+#include "http/field_syntax.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 
 namespace tavo::http {
 namespace {
@@ -25,26 +28,6 @@ constexpr std::size_t kMaxBoundaryBytes = 70;
 // What a stored field or file costs beyond its bytes: map node, vector slot, string headers.
 constexpr std::uint64_t kPartOverhead = 200;
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char toLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), toLower);
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) noexcept {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A header value of the form: token *( ";" name "=" ( token | quoted-string ) ), as Content-Type
 // and Content-Disposition carry it. The token and parameter names are lower-cased.
@@ -100,25 +83,25 @@ std::string_view takeBareValue(std::string_view& text) noexcept {
 // Reads `text` into `parsed` as far as it is well-formed; false when it is not, and `parsed` then
 // holds what came before the fault (the value, when it could be read, and the parameters before).
 bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
-  text = trimmed(text);
+  text = trimOws(text);
   std::size_t typeEnd = 0;
   while (typeEnd < text.size() && (isTokenChar(text[typeEnd]) || text[typeEnd] == '/')) ++typeEnd;
   if (typeEnd == 0) return false;
-  parsed.value = lowered(text.substr(0, typeEnd));
-  text = trimmed(text.substr(typeEnd));
+  parsed.value = ascii::lowered(text.substr(0, typeEnd));
+  text = trimOws(text.substr(typeEnd));
 
   while (!text.empty()) {
     if (text.front() != ';') return false;
-    text = trimmed(text.substr(1));
+    text = trimOws(text.substr(1));
     if (text.empty()) break;       // a trailing ";"
     if (text.front() == ';') continue;  // an empty parameter
     std::size_t nameEnd = 0;
     while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
     if (nameEnd == 0) return false;
-    std::string name = lowered(text.substr(0, nameEnd));
-    text = trimmed(text.substr(nameEnd));
+    std::string name = ascii::lowered(text.substr(0, nameEnd));
+    text = trimOws(text.substr(nameEnd));
     if (text.empty() || text.front() != '=') return false;
-    text = trimmed(text.substr(1));
+    text = trimOws(text.substr(1));
     std::string value;
     if (!text.empty() && text.front() == '"') {
       auto quoted = takeQuotedString(text);
@@ -131,7 +114,7 @@ bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
     }
     if (parsed.param(name)) return false;  // two values for one name: neither can be trusted
     parsed.params.emplace_back(std::move(name), std::move(value));
-    text = trimmed(text);
+    text = trimOws(text);
   }
   return true;
 }
@@ -149,13 +132,9 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
   std::size_t languageEnd = text.find('\'', charsetEnd + 1);
   if (languageEnd == std::string_view::npos) return std::nullopt;
   std::string_view charset = text.substr(0, charsetEnd);
-  if (!equalsIgnoreCase(charset, "utf-8") && !equalsIgnoreCase(charset, "us-ascii")) return std::nullopt;
-  auto encoded = boost::urls::make_pct_string_view(text.substr(languageEnd + 1));
-  if (!encoded) return std::nullopt;
-  return encoded->decode();
+  if (!ascii::iequals(charset, "utf-8") && !ascii::iequals(charset, "us-ascii")) return std::nullopt;
+  return percentDecode(text.substr(languageEnd + 1));
 }
-
-std::string systemReason(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -301,7 +280,7 @@ Result<MultipartParser::Event> MultipartParser::scanForDelimiter() {
 Result<MultipartParser::Event> MultipartParser::readBoundaryLine() {
   std::string_view bytes = available();
   std::size_t padding = 0;
-  while (padding < bytes.size() && isSpace(bytes[padding])) ++padding;
+  while (padding < bytes.size() && isOws(bytes[padding])) ++padding;
   begin_ += padding;
   bytes.remove_prefix(padding);
   if (bytes.empty()) return Event::NeedMore;
@@ -347,11 +326,11 @@ Result<void> MultipartParser::parseHeaderLines(std::string_view block) {
     block.remove_prefix(lineEnd + 2);  // every line of the block ends in CRLF
     if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }))
       return makeError("multipart: malformed part header");
-    if (isSpace(line.front())) {
+    if (isOws(line.front())) {
       // An obsolete folded line continues the field before it.
       if (fields.empty()) return makeError("multipart: malformed part header");
       std::string& value = fields.back().second;
-      std::string_view more = trimmed(line);
+      std::string_view more = trimOws(line);
       if (!more.empty()) {
         if (!value.empty()) value.push_back(' ');
         value.append(more);
@@ -362,7 +341,7 @@ Result<void> MultipartParser::parseHeaderLines(std::string_view block) {
     if (colon == 0 || colon == std::string_view::npos) return makeError("multipart: malformed part header");
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) return makeError("multipart: malformed part header");
-    fields.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
+    fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
   }
   for (auto& [name, value] : fields) headers_.add(name, value);
   return {};
@@ -436,7 +415,7 @@ class TempFileContent final : public FileContent {
     path += "/tavo-multipart-XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     // The folder stays out of the message, which may reach the client.
-    if (fd < 0) return makeError("multipart: temporary file: create: " + systemReason(errno));
+    if (fd < 0) return makeError("multipart: temporary file: create: " + systemMessage(errno));
     ::unlink(path.c_str());
     return std::unique_ptr<TempFileContent>(new TempFileContent(fd));
   }
@@ -447,11 +426,8 @@ class TempFileContent final : public FileContent {
 
   Result<void> append(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return makeError("multipart: temporary file: write: " + systemReason(errno));
-      }
+      ssize_t written = retryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+      if (written < 0) return makeError("multipart: temporary file: write: " + systemMessage(errno));
       bytes.remove_prefix(static_cast<std::size_t>(written));
       size_ += static_cast<std::uint64_t>(written);
     }
@@ -462,12 +438,12 @@ class TempFileContent final : public FileContent {
   bool inMemory() const noexcept override { return false; }
   Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
     if (offset >= size_) return std::size_t{0};
-    for (;;) {
-      ssize_t got = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
-                            static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return makeError("multipart: temporary file: read: " + systemReason(errno));
-    }
+    ssize_t got = retryOnInterrupt([&] {
+      return ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
+                     static_cast<off_t>(offset));
+    });
+    if (got < 0) return makeError("multipart: temporary file: read: " + systemMessage(errno));
+    return static_cast<std::size_t>(got);
   }
 
  private:

@@ -1,5 +1,9 @@
 #include "http/path.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 namespace tavo::http {
 
 std::string cleanPath(std::string_view path) {
@@ -70,19 +74,14 @@ std::string_view pathFolder(std::string_view path) noexcept {
 
 namespace {
 
+// What encodePath leaves as it is: letters, digits and "-._~$&+,/:;=@".
+constexpr boost::urls::grammar::lut_chars kKeptInPath =
+    boost::urls::grammar::lut_chars("-_.~$&+,/:;=@") + boost::urls::grammar::alnum_chars;
+
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool keptInPath(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
+// Boost.URL's encoder refuses a set that keeps "%", and the target encoders below must keep it (a
+// target's escapes stay as they are), so they write their escapes here.
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
@@ -91,17 +90,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string encodePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c))
-      out.push_back(static_cast<char>(c));
-    else
-      appendEscaped(out, c);
-  }
-  return out;
-}
+std::string encodePath(std::string_view path) { return boost::urls::encode(path, kKeptInPath); }
 
 std::string relativeReference(std::string_view path) {
   std::string encoded = encodePath(path);
@@ -149,22 +138,6 @@ std::string escapeLocation(std::string_view target) {
       appendEscaped(out, c);
     else
       out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
   }
   return out;
 }

@@ -45,7 +45,4 @@ std::string escapeTargetBytes(std::string_view target);
 // The result holds no byte below 0x21 and none above 0x7E.
 std::string escapeLocation(std::string_view target);
 
-// The five characters that matter in HTML text and attributes: & < > " '.
-std::string escapeHtml(std::string_view text);
-
 }  // namespace tavo::http

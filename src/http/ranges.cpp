@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "http/field_syntax.hpp"
 #include "http/headers.hpp"
 #include "http/http_date.hpp"
 
@@ -11,32 +13,6 @@ namespace tavo::http {
 namespace {
 
 constexpr std::uint64_t kInfinite = std::numeric_limits<std::uint64_t>::max();
-
-bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) noexcept {
-  while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
 
 // Digits only (no sign, no blanks); a value past 64 bits saturates, which keeps its meaning here
 // ("past every end").
@@ -134,7 +110,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   std::size_t equals = header.find('=');
   if (equals == std::string_view::npos || !isToken(header.substr(0, equals))) return {Status::Malformed, {}};
   // A unit we do not know must be ignored, not refused.
-  if (!equalsIgnoreCase(header.substr(0, equals), "bytes")) return {};
+  if (!ascii::iequals(header.substr(0, equals), "bytes")) return {};
 
   RangeRequest request;
   bool anySpec = false;

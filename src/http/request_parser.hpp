@@ -17,6 +17,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
+#include "http/field_syntax.hpp"
 #include "http/request.hpp"
 
 namespace tavo::http {
@@ -115,7 +117,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void noteLength(std::string_view value) {
     while (true) {
       std::size_t comma = value.find(',');
-      std::string_view element = trim(value.substr(0, comma));
+      std::string_view element = trimOws(value.substr(0, comma));
       if (!element.empty()) {
         if (firstLength_.empty())
           firstLength_.assign(element);
@@ -137,7 +139,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     bool unknown = false;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view element = trim(rest.substr(0, comma));
+      std::string_view element = trimOws(rest.substr(0, comma));
       if (!element.empty()) {
         if (codings > 0 && isChunked(last)) return 400;  // chunked, and then something more
         if (codings > 0) unknown = true;
@@ -153,19 +155,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return chunked() ? 0 : 400;
   }
 
-  static std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  }
-
-  static bool isChunked(std::string_view coding) noexcept {
-    constexpr std::string_view kChunked = "chunked";
-    if (coding.size() != kChunked.size()) return false;
-    for (std::size_t i = 0; i < coding.size(); ++i)
-      if ((coding[i] | 0x20) != kChunked[i]) return false;
-    return true;
-  }
+  static bool isChunked(std::string_view coding) noexcept { return ascii::iequals(coding, "chunked"); }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 

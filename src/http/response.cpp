@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/failure.hpp"
+#include "base/system_call.hpp"
 #include "http/http_date.hpp"
 #include "http/path.hpp"
 #include "http/request.hpp"
@@ -131,7 +132,7 @@ void ResponseWriter::composeHeaders(bool complete) {
     }
   }
 
-  if (equalsIgnoreCase(header_.get("Connection"), "close")) close_ = true;
+  if (ascii::iequals(header_.get("Connection"), "close")) close_ = true;
   if (close_) {
     header_.set("Connection", "close");
   } else if (request_.version < 11) {
@@ -152,7 +153,7 @@ void ResponseWriter::composeHeaders(bool complete) {
     if (breaksHeader(name) || breaksHeader(value))
       abortRequest(fmt::format("http: the response header \"{}\" holds CR, LF or NUL; nothing was sent",
                                escapeLocation(name)));
-    if (!haveDate && equalsIgnoreCase(name, "Date")) haveDate = true;
+    if (!haveDate && ascii::iequals(name, "Date")) haveDate = true;
     scratch_.append(name).append(": ").append(value).append(kCrlf);
   }
   if (!haveDate) scratch_.append("Date: ").append(currentDate()).append(kCrlf);
@@ -245,13 +246,12 @@ asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t off
   std::uint64_t remaining = length;
   while (remaining > 0) {
     std::size_t step = remaining > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(remaining);
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, step);
+    ssize_t n = retryOnInterrupt([&] { return ::sendfile(socket_.native_handle(), fd, &position, step); });
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
       bodySent_ += static_cast<std::uint64_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
       if (!ec) continue;

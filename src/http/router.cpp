@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "base/markup.hpp"
 #include "http/path.hpp"
 #include "http/status.hpp"
 
@@ -137,7 +138,7 @@ asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std:
   w.writeHeader(status);
   if (!hadType && r.method == "GET") {
     std::string body = "<a href=\"";
-    body.append(escapeHtml(target)).append("\">").append(statusText(status)).append("</a>.\n\n");
+    body.append(escapeMarkup(target)).append("\">").append(statusText(status)).append("</a>.\n\n");
     co_return co_await w.send(body);
   }
   co_return Result<void>{};

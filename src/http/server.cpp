@@ -321,7 +321,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
 
     const bool expectsContinue =
-        request.version >= 11 && equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
+        request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
     ResponseWriter writer(socket, request, responseBody, responseHead);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 namespace {
 
@@ -106,8 +108,6 @@ bool isBinaryDataByte(unsigned char b) noexcept {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-bool isAsciiLetter(unsigned char b) noexcept { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
-
 bool startsWith(Bytes data, std::string_view prefix) noexcept {
   return data.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), data.begin(),
@@ -138,7 +138,7 @@ bool matchesHtmlTag(Bytes data, std::string_view tag) noexcept {
   if (data.size() <= tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
     const auto expected = static_cast<unsigned char>(tag[i]);
-    const unsigned char mask = isAsciiLetter(expected) ? 0xDF : 0xFF;
+    const unsigned char mask = ascii::isAlpha(static_cast<char>(expected)) ? 0xDF : 0xFF;
     if ((data[i] & mask) != expected) return false;
   }
   return isTagTerminatingByte(data[tag.size()]);

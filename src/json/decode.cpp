@@ -13,30 +13,11 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::json {
 namespace {
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isWellFormedUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = utf8::sequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 // \uXXXX escapes of UTF-16 surrogates that are not half of a pair become \ufffd, which the
 // parser then reads as U+FFFD, as a stray byte in a string is read: the text is well-formed
@@ -48,13 +29,9 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const char c = text[i];
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
-      unit = unit * 16 + digit;
+      const int digit = ascii::hexDigitValue(text[i]);
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<unsigned>(digit);
     }
     return unit;
   };
@@ -145,7 +122,7 @@ class Builder {
   bool on_string(boost::json::string_view part, std::size_t, boost::system::error_code&) {
     text_.append(part.data(), part.size());
     boost::json::string string;
-    if (isWellFormedUtf8(text_))
+    if (utf8::isValid(text_))
       string = text_;
     else
       string = utf8::replaceInvalid(text_);
@@ -230,13 +207,13 @@ Result<boost::json::value> parseStrict(std::string_view text, RepeatedKeys repea
 }
 
 bool keyNames(std::string_view key, std::string_view name) noexcept {
-  return key == name || equalIgnoringAsciiCase(key, name);
+  return key == name || ascii::iequals(key, name);
 }
 
 const boost::json::value* findField(const boost::json::object& object, std::string_view key) {
   if (const boost::json::value* exact = object.if_contains(key)) return exact;
   for (const auto& member : object) {
-    if (equalIgnoringAsciiCase(member.key(), key)) return &member.value();
+    if (ascii::iequals(member.key(), key)) return &member.value();
   }
   return nullptr;
 }

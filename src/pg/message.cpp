@@ -1,9 +1,11 @@
 #include "pg/message.hpp"
 
+#include "base/ascii.hpp"
+
 namespace tavo::pg {
 namespace {
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using ascii::isSpace;
 
 }  // namespace
 

@@ -6,82 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "base/calendar.hpp"
+#include "base/text_cursor.hpp"
+
 namespace tavo::pg {
 namespace {
 
-// Reads the fixed-width pieces of a timestamptz text from left to right.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-
-  bool literal(char c) {
-    if (position_ < text_.size() && text_[position_] == c) {
-      ++position_;
-      return true;
-    }
-    return false;
-  }
-
-  bool literal(std::string_view s) {
-    if (text_.substr(position_).starts_with(s)) {
-      position_ += s.size();
-      return true;
-    }
-    return false;
-  }
-
-  // Between minDigits and maxDigits decimal digits; also reports how many were read.
-  bool number(std::size_t minDigits, std::size_t maxDigits, std::int64_t& value, std::size_t* count = nullptr) {
-    std::size_t digits = 0;
-    value = 0;
-    while (digits < maxDigits && position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') {
-      value = value * 10 + (text_[position_] - '0');
-      ++position_;
-      ++digits;
-    }
-    if (count != nullptr) *count = digits;
-    return digits >= minDigits;
-  }
-
-  bool atEnd() const { return position_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t position_ = 0;
-};
+using calendar::floorDiv;
+using calendar::floorMod;
+using calendar::kDaysPer400Years;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
-constexpr std::int64_t kDaysPer400Years = 146'097;
 // The server refuses a numeric offset of 16 hours or more.
 constexpr std::int64_t kLargestOffsetMinutes = 15 * 60 + 59;
-
-// Division rounding toward negative infinity and its remainder (0..divisor-1); neither multiplies
-// back, which could overflow at the ends of the second count.
-constexpr std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
-  return value / divisor - (value % divisor < 0 ? 1 : 0);
-}
-constexpr std::int64_t floorMod(std::int64_t value, std::int64_t divisor) {
-  return value % divisor + (value % divisor < 0 ? divisor : 0);
-}
-
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-std::int64_t daysInMonth(std::int64_t year, std::int64_t month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date (astronomical year numbering). Works on
-// plain integers because the server's range (4713 BC to 294276) exceeds std::chrono::year's.
-std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
 
 }  // namespace
 
@@ -91,7 +29,7 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
   }
   const auto malformed = [&] { return makeError(fmt::format("malformed point in time \"{}\"", text)); };
 
-  Scanner in(text);
+  TextCursor in(text);
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!in.number(1, 9, year) || !in.literal('-') || !in.number(2, 2, month) || !in.literal('-') ||
       !in.number(2, 2, day) || !in.literal(' ') || !in.number(2, 2, hour) || !in.literal(':') ||
@@ -124,16 +62,17 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
   const bool beforeChrist = in.literal(" BC");
   if (!in.atEnd()) return malformed();
 
-  // Year 1 BC is astronomical year 0.
-  const std::int64_t astronomicalYear = beforeChrist ? 1 - year : year;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(astronomicalYear, month) ||
-      hour > 23 || minute > 59 || second > 59 || offsetHours > 23 || offsetMinutes > 59 || offsetSeconds > 59) {
+  // Year 1 BC is astronomical year 0. Month and day have two digits each, so they fit unsigned.
+  const calendar::Date date{beforeChrist ? 1 - year : year, static_cast<unsigned>(month),
+                            static_cast<unsigned>(day)};
+  if (year < 1 || !calendar::isValid(date) || hour > 23 || minute > 59 || second > 59 || offsetHours > 23 ||
+      offsetMinutes > 59 || offsetSeconds > 59) {
     return malformed();
   }
 
   const std::int64_t offset = sign * (offsetHours * 3600 + offsetMinutes * 60 + offsetSeconds);
   const std::int64_t seconds =
-      daysFromCivil(astronomicalYear, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+      calendar::daysSinceEpoch(date) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
 
   return Timestamp{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
                    static_cast<std::int32_t>(microseconds * 1000), static_cast<std::int32_t>(offset)};
@@ -173,7 +112,7 @@ Result<std::string> formatTimestamptz(const Timestamp& time) {
   auto twinText = formatRfc3339(twin);
   if (!twinText) return twinText.error();
   std::int64_t twinYear = 0;
-  Scanner(*twinText).number(4, 4, twinYear);
+  TextCursor(*twinText).number(4, 4, twinYear);
   const std::int64_t year = twinYear + cycles * 400;
 
   std::string text = fmt::format("{:04}", year >= 1 ? year : 1 - year);

@@ -1,13 +1,12 @@
 #include "redis/client.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "redis/connection.hpp"
 #include "redis/protocol.hpp"
 #include "redis/time_limit.hpp"
@@ -26,12 +25,6 @@ std::shared_ptr<const Settings> makeSettings(const std::string& address, std::st
       Settings{std::move(parsed), std::move(peer), std::move(password), options});
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 // Commands whose effect outlasts their reply. On a pooled connection that effect would reach the
 // next borrower (a MULTI queueing someone else's push, a SELECT moving it to another database).
 bool changesConnectionState(const std::vector<std::string>& args) {
@@ -40,9 +33,9 @@ bool changesConnectionState(const std::vector<std::string>& args) {
       "MONITOR",   "MULTI",      "WATCH",      "SELECT",      "HELLO",        "AUTH",
       "RESET",     "QUIT",       "SYNC",       "PSYNC"};
   for (auto name : names) {
-    if (equalsIgnoreCase(args.front(), name)) return true;
+    if (ascii::iequals(args.front(), name)) return true;
   }
-  return args.size() >= 2 && equalsIgnoreCase(args[0], "CLIENT") && equalsIgnoreCase(args[1], "REPLY");
+  return args.size() >= 2 && ascii::iequals(args[0], "CLIENT") && ascii::iequals(args[1], "REPLY");
 }
 
 }  // namespace

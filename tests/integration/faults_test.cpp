@@ -419,7 +419,7 @@ TEST_F(FaultsUpload, AFullDiskGetsTheFileSystemsMessageAndRecovers) {
       {"no space left", space.path(), tmp_, 3 << 20, "write " + space.path() + "/" + id + ": no space left on device", true},
       {"no inode left", inodes.path(), tmp_, 1000, "open " + inodes.path() + "/" + id + ": no space left on device", false},
       {"no room for the temporary file", source_, temporary.path(), (32 << 20) + 1000,
-       "multipart: temporary file: write: No space left on device", false},
+       "multipart: temporary file: write: no space left on device", false},
   };
   std::size_t stored = 0;
   for (const auto& c : cases) {

@@ -505,7 +505,7 @@ TEST(MultipartForm, TemporaryFileThatCannotBeCreated) {
   ScopedTempDir missing("/nonexistent-folder-for-multipart-test");
   const std::string body = filePart("a", "a.bin", std::string(200, 'a')) + "--XyZ--\r\n";
   EXPECT_EQ(describe(parseChunks({body}, {.maxFileMemory = 100})),
-            "error: multipart: temporary file: create: No such file or directory");
+            "error: multipart: temporary file: create: no such file or directory");
   EXPECT_EQ(describe(parseChunks({body}, {.maxFileMemory = 200})), "a[a.bin]=" + std::string(200, 'a') + "\n");
 }
 

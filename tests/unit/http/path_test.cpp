@@ -37,7 +37,6 @@ TEST(EncodePath, EscapesWhatAPathMayNotHold) {
   EXPECT_EQ(encodePath("/a b/caf\xC3\xA9?#%"), "/a%20b/caf%C3%A9%3F%23%25");
   EXPECT_EQ(encodePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
   EXPECT_EQ(escapeNonAscii("/x y\xC3\xA9"), "/x y%C3%A9");
-  EXPECT_EQ(escapeHtml("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
 }
 
 }  // namespace

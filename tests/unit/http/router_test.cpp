@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/markup.hpp"
 #include "http/path.hpp"
 #include "http/router.hpp"
 #include "support/http_client.hpp"
@@ -222,7 +223,7 @@ TEST(Redirect, NoRequestByteReachesTheLocationRaw) {
     EXPECT_TRUE(plainLocationBytes(location)) << c.label << ": " << location;
     EXPECT_EQ(resolvedOrigin("http://h/i/" + encodePath(c.path), location), c.origin) << c.label << ": " << location;
     const std::string href = c.href.empty() ? c.location : c.href;
-    EXPECT_EQ(r->body, "<a href=\"" + escapeHtml(href) + "\">Found</a>.\n\n") << c.label;
+    EXPECT_EQ(r->body, "<a href=\"" + escapeMarkup(href) + "\">Found</a>.\n\n") << c.label;
   }
 }
 
