@@ -12,6 +12,7 @@
 
 #include <vips/vips8>
 
+#include "base/ascii.hpp"
 #include "core/image_id.hpp"
 #include "worker/libvips.hpp"
 #include "worker/temporary_file.hpp"
@@ -29,13 +30,6 @@ struct Encoding {
   VipsForeignHeifCompression compression = VIPS_FOREIGN_HEIF_COMPRESSION_HEVC;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<Encoding> encodingFor(std::string_view format) {
   struct Name {
     const char* name;
@@ -52,7 +46,7 @@ std::optional<Encoding> encodingFor(std::string_view format) {
       {"heic", {Codec::heif, "heifsave_target", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC}},
   };
   for (const Name& entry : names)
-    if (equalsIgnoringCase(format, entry.name)) return entry.encoding;
+    if (ascii::iequals(format, entry.name)) return entry.encoding;
   return std::nullopt;
 }
 

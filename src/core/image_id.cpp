@@ -2,30 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-
-#include <sys/random.h>
-
-#include <fmt/format.h>
+#include <span>
 
 #include "base/failure.hpp"
-#include "base/file_descriptor.hpp"
+#include "base/random.hpp"
 
 namespace tavo::core {
 
 std::string generateId() {
   std::array<unsigned char, 4> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No id may come from bytes the source did not fill; this upload cannot go on.
-      abortRequest(fmt::format("getrandom: {}", systemMessage(errno)));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  // No id may come from bytes the source did not fill; this upload cannot go on.
+  if (auto filled = fillRandom(std::as_writable_bytes(std::span(bytes))); !filled)
+    abortRequest(filled.error().message);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::uint32_t bits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
 #include "base/markup.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 
 const std::string* Headers::find(std::string_view name) const noexcept {

@@ -7,12 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.hpp"
-
 namespace tavo::http {
-
-// The older name of ascii::iequals, kept only while the service's callers move over to it.
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept { return ascii::iequals(a, b); }
 
 class Headers {
  public:

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/failure.hpp"
 #include "base/system_call.hpp"
 #include "http/http_date.hpp"

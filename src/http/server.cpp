@@ -25,6 +25,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "http/request_parser.hpp"

@@ -13,6 +13,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/log.hpp"
+#include "base/system_call.hpp"
 #include "core/image_id.hpp"
 #include "core/queue.hpp"
 #include "http/cross_site.hpp"
@@ -35,11 +36,8 @@ Error fileError(std::string_view operation, const std::string& path, int error) 
 
 tavo::Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
+    const ssize_t n = retryOnInterrupt([&] { return ::write(fd, data, size); });
+    if (n < 0) return fileError("write", path, errno);
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -169,10 +167,7 @@ tavo::Result<std::string> detectMimeType(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fileError("open", path, errno);
   std::array<unsigned char, http::kSniffLength> buffer{};
-  ssize_t n;
-  do {
-    n = ::read(file.get(), buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnInterrupt([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
   if (n < 0) return fileError("read", path, errno);
   if (n == 0) return Error{"EOF"};
   return std::string(http::sniffContentType(std::span<const unsigned char>(buffer)));
