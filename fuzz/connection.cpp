@@ -415,10 +415,10 @@ const Route kRoutes[] = {
     {"/upload", [](const std::string&) -> http::Handler { return upload; }, true},
     {"/i/", [](const std::string&) { return http::stripPrefix("/i/", updateAndBack); }, true},
     {"/assets/",
-     [](const std::string& root) { return http::stripPrefix("/assets/", http::fileServer(root, http::FileServerMode::Assets)); },
+     [](const std::string& root) { return http::stripPrefix("/assets/", http::fileServer(root, {.serveFolders = true})); },
      false},
     {"/img/",
-     [](const std::string& root) { return http::stripPrefix("/img/", http::fileServer(root, http::FileServerMode::Images)); },
+     [](const std::string& root) { return http::stripPrefix("/img/", http::fileServer(root, {.serveFolders = false})); },
      false},
     {"/healthz", [](const std::string&) -> http::Handler { return healthy; }, false},
 };

@@ -166,7 +166,7 @@ std::vector<http::ByteRange> readByteranges(std::string_view body, std::string_v
 }
 
 void checkServed(const Root& root, http::Request& request, std::size_t fileIndex) {
-  static const http::Handler server = http::fileServer(root.path, http::FileServerMode::Images);
+  static const http::Handler server = http::fileServer(root.path, {.serveFolders = false});
   const std::string file = fileBytes(kFileSizes[fileIndex]);
   request.target = request.path = "/f" + std::to_string(fileIndex);
   fuzz::Answer answer = fuzz::exchange(server, request);

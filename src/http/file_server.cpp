@@ -46,7 +46,7 @@ struct FolderCloser {
 
 struct ServerState {
   std::string root;
-  FileServerMode mode;
+  FileServerOptions options;
 };
 
 struct FolderEntry {
@@ -337,7 +337,7 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
 
   const bool trailingSlash = requested.ends_with('/');
   if (S_ISDIR(info.st_mode)) {
-    if (state->mode == FileServerMode::Images) {
+    if (!state->options.serveFolders) {
       (void)co_await notFound(w);
       co_return;
     }
@@ -370,8 +370,8 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
 
 }  // namespace
 
-Handler fileServer(std::string root, FileServerMode mode) {
-  auto state = std::make_shared<const ServerState>(ServerState{std::move(root), mode});
+Handler fileServer(std::string root, FileServerOptions options) {
+  auto state = std::make_shared<const ServerState>(ServerState{std::move(root), options});
   // Each call's coroutine holds its own reference to the state, so it never depends on the
   // lifetime of this handler object. The writer and request belong to the connection loop and
   // outlive the call.

@@ -5,10 +5,8 @@
 //   the root. Names are opened as the operating system resolves them: a symbolic link inside the
 //   root that points elsewhere is followed, since what lies in the root is the operator's own.
 // - A path ending in "/index.html" is answered 301 "./"; a file asked with a trailing "/" 301
-//   "../<name>". Folders: in Images mode answered 404 like a missing file (the root included);
-//   in Assets mode a folder without its trailing "/" is answered 301 "<name>/", one holding a
-//   regular file "index.html" with that file, any other with an HTML listing sorted by name.
-//   These redirects are relative, carry the query, and have no body.
+//   "../<name>". Folders as FileServerOptions::serveFolders says. These redirects are relative,
+//   carry the query, and have no body.
 // - Files: 200 with Content-Length, "Accept-Ranges: bytes" and Last-Modified (left out for an
 //   unset or epoch time); conditional requests with the modification time, to the second, as the
 //   only validator (304, 412); byte ranges with If-Range (206, multipart/byteranges, 416); the
@@ -26,12 +24,15 @@
 
 namespace tavo::http {
 
-enum class FileServerMode {
-  Images,  // folders are never listed nor redirected to
-  Assets,  // folders are redirected to, served by their index.html, or listed
+struct FileServerOptions {
+  // On: a folder asked without its trailing "/" is answered 301 "<name>/", one holding a regular
+  // file "index.html" with that file, any other with an HTML listing sorted by name. Off: every
+  // folder, the root included, is answered 404 like a missing file, so a store of files shows
+  // nothing of how it is laid out.
+  bool serveFolders = false;
 };
 
 // A handler serving files below `root`; an empty root is the working directory.
-Handler fileServer(std::string root, FileServerMode mode);
+Handler fileServer(std::string root, FileServerOptions options = {});
 
 }  // namespace tavo::http

@@ -84,7 +84,6 @@ class ConnectionBody final : public BodyReader {
     parser_.setBodyBuffer(into.data(), into.size());
     auto got = co_await fill(into.size(), static_cast<std::size_t>(wanted));
     parser_.setBodyBuffer(nullptr, 0);
-    if (got) read_ += *got;
     co_return got;
   }
 
@@ -195,7 +194,6 @@ class ConnectionBody final : public BodyReader {
   bool continuePending_;
   bool broken_ = false;
   std::optional<Error> failure_;  // the first failure, given again to every later read
-  std::uint64_t read_ = 0;
 };
 
 std::string describeTrace(const boost::stacktrace::stacktrace& trace) {

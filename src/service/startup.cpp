@@ -107,8 +107,8 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.Templates = &templates;
   context.TemplateGlobals = &templateGlobals;
   context.TrustedProxies = &*trustedProxies;
-  context.Images = http::fileServer(config.TargetFolder, http::FileServerMode::Images);
-  context.AssetServer = http::fileServer("assets", http::FileServerMode::Assets);
+  context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
+  context.AssetServer = http::fileServer("assets", {.serveFolders = true});
 
   // The route table, in its order. Each handler holds its own copy of the context.
   const std::pair<const char*, http::Handler> routes[] = {

@@ -113,10 +113,10 @@ class FileServerTest : public ::testing::Test {
   std::string root = base.file("root");
   std::map<std::string, std::unique_ptr<LocalServer>> servers = [this] {
     std::map<std::string, std::unique_ptr<LocalServer>> made;
-    made["images"] = std::make_unique<LocalServer>(withEarlierHeader(fileServer(root, FileServerMode::Images)));
-    made["assets"] = std::make_unique<LocalServer>(withEarlierHeader(fileServer(root, FileServerMode::Assets)));
+    made["files"] = std::make_unique<LocalServer>(withEarlierHeader(fileServer(root)));  // folders off by default
+    made["folders"] = std::make_unique<LocalServer>(withEarlierHeader(fileServer(root, {.serveFolders = true})));
     made["prefixed"] = std::make_unique<LocalServer>(
-        withEarlierHeader(stripPrefix("/assets/", fileServer(root, FileServerMode::Assets))));
+        withEarlierHeader(stripPrefix("/assets/", fileServer(root, {.serveFolders = true}))));
     return made;
   }();
 };
@@ -155,117 +155,117 @@ TEST_F(FileServerTest, AnswersAsTheTableSays) {
   const std::string pngLength = std::to_string(kPng.size());
   const std::vector<Case> cases = {
       // a file, whole
-      {"images", "GET", "/Qm3x_w", {}, 200,
+      {"files", "GET", "/Qm3x_w", {}, 200,
        {{"Content-Type", "image/png"}, {"Content-Length", pngLength}, {"Accept-Ranges", "bytes"},
         {"Last-Modified", kAt}, {"X-Before", "kept"}, {"ETag", std::nullopt}},
        png},
-      {"images", "HEAD", "/Qm3x_w", {}, 200,
+      {"files", "HEAD", "/Qm3x_w", {}, 200,
        {{"Content-Type", "image/png"}, {"Content-Length", pngLength}, {"Accept-Ranges", "bytes"}}, ""},
-      {"images", "POST", "/hello.txt", {}, 200, {{"Content-Type", kText}}, "hello, world\n"},
-      {"images", "DELETE", "/hello.txt", {}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/sub/inner.txt", {}, 200, {}, "inner"},
-      {"images", "GET", "/epoch.txt", {}, 200, {{"Last-Modified", std::nullopt}}, "old"},
-      {"images", "GET", "/empty", {}, 200, {{"Content-Length", "0"}}, ""},
-      {"assets", "GET", "/link-out", {}, 200, {}, "linked from inside"},  // links are followed
+      {"files", "POST", "/hello.txt", {}, 200, {{"Content-Type", kText}}, "hello, world\n"},
+      {"files", "DELETE", "/hello.txt", {}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/sub/inner.txt", {}, 200, {}, "inner"},
+      {"files", "GET", "/epoch.txt", {}, 200, {{"Last-Modified", std::nullopt}}, "old"},
+      {"files", "GET", "/empty", {}, 200, {{"Content-Length", "0"}}, ""},
+      {"folders", "GET", "/link-out", {}, 200, {}, "linked from inside"},  // links are followed
       // "/index.html" goes to "./" before anything is opened
-      {"assets", "GET", "/index.html", {}, 301, {{"Location", "./"}}, ""},
-      {"assets", "GET", "/withindex/index.html?x=1&y", {}, 301, {{"Location", "./?x=1&y"}}, ""},
-      {"assets", "GET", "/missing/index.html", {}, 301, {{"Location", "./"}}, ""},
-      {"images", "GET", "/sub/index.html", {}, 301, {{"Location", "./"}}, ""},
+      {"folders", "GET", "/index.html", {}, 301, {{"Location", "./"}}, ""},
+      {"folders", "GET", "/withindex/index.html?x=1&y", {}, 301, {{"Location", "./?x=1&y"}}, ""},
+      {"folders", "GET", "/missing/index.html", {}, 301, {{"Location", "./"}}, ""},
+      {"files", "GET", "/sub/index.html", {}, 301, {{"Location", "./"}}, ""},
       {"prefixed", "GET", "/assets/index.html", {}, 301, {{"Location", "./"}}, ""},
       // files asked as folders
-      {"images", "GET", "/hello.txt/", {}, 301, {{"Location", "../hello.txt"}, {"X-Before", "kept"}}, ""},
-      {"assets", "GET", "/hello.txt/?a=b", {}, 301, {{"Location", "../hello.txt?a=b"}}, ""},
-      {"assets", "GET", "/sp%20ace/", {}, 301, {{"Location", "../sp%20ace"}}, ""},
+      {"files", "GET", "/hello.txt/", {}, 301, {{"Location", "../hello.txt"}, {"X-Before", "kept"}}, ""},
+      {"folders", "GET", "/hello.txt/?a=b", {}, 301, {{"Location", "../hello.txt?a=b"}}, ""},
+      {"folders", "GET", "/sp%20ace/", {}, 301, {{"Location", "../sp%20ace"}}, ""},
       {"prefixed", "GET", "/assets/sub/inner.txt/", {}, 301, {{"Location", "../inner.txt"}}, ""},
-      // folders in the image server are missing files
-      {"images", "GET", "/", {}, 404, kNotFoundHeaders, kNotFound},
-      {"images", "GET", "/sub", {}, 404, kNotFoundHeaders, kNotFound},
-      {"images", "GET", "/sub/", {}, 404, kNotFoundHeaders, kNotFound},
-      {"images", "GET", "/withindex/", {}, 404, kNotFoundHeaders, kNotFound},
-      // folders in the asset server
-      {"assets", "GET", "/sub", {}, 301, {{"Location", "sub/"}}, ""},
-      {"assets", "GET", "/sub?q=1", {}, 301, {{"Location", "sub/?q=1"}}, ""},
-      {"assets", "GET", "/colon:dir", {}, 301, {{"Location", "./colon:dir/"}}, ""},
+      // folders where they are not served are missing files
+      {"files", "GET", "/", {}, 404, kNotFoundHeaders, kNotFound},
+      {"files", "GET", "/sub", {}, 404, kNotFoundHeaders, kNotFound},
+      {"files", "GET", "/sub/", {}, 404, kNotFoundHeaders, kNotFound},
+      {"files", "GET", "/withindex/", {}, 404, kNotFoundHeaders, kNotFound},
+      // folders where they are served
+      {"folders", "GET", "/sub", {}, 301, {{"Location", "sub/"}}, ""},
+      {"folders", "GET", "/sub?q=1", {}, 301, {{"Location", "sub/?q=1"}}, ""},
+      {"folders", "GET", "/colon:dir", {}, 301, {{"Location", "./colon:dir/"}}, ""},
       {"prefixed", "GET", "/assets/sub", {}, 301, {{"Location", "sub/"}}, ""},
-      {"assets", "GET", "/withindex/", {}, 200, {{"Content-Type", kHtml}, {"Last-Modified", kAt}}, "<h1>index</h1>"},
-      {"assets", "GET", "/listing/", {}, 200, {{"Content-Type", kHtml}, {"Last-Modified", kAt}}, kListing},
-      {"assets", "GET", "/listing/", {"If-Modified-Since: " + kAt}, 304, {{"Content-Type", std::nullopt}}, ""},
-      {"assets", "HEAD", "/listing/", {}, 200, {{"Content-Type", kHtml}}, ""},
+      {"folders", "GET", "/withindex/", {}, 200, {{"Content-Type", kHtml}, {"Last-Modified", kAt}}, "<h1>index</h1>"},
+      {"folders", "GET", "/listing/", {}, 200, {{"Content-Type", kHtml}, {"Last-Modified", kAt}}, kListing},
+      {"folders", "GET", "/listing/", {"If-Modified-Since: " + kAt}, 304, {{"Content-Type", std::nullopt}}, ""},
+      {"folders", "HEAD", "/listing/", {}, 200, {{"Content-Type", kHtml}}, ""},
       {"prefixed", "GET", "/assets/listing/", {}, 200, {{"Content-Type", kHtml}}, kListing},
       {"prefixed", "GET", "/assets/", {}, 200, {{"Content-Type", kHtml}}, std::nullopt},
       // failures
-      {"images", "GET", "/missing", {}, 404, kNotFoundHeaders, kNotFound},
-      {"images", "GET", "/hello.txt/more", {}, 404, kNotFoundHeaders, kNotFound},
-      {"images", "GET", "/pipe", {}, 404, kNotFoundHeaders, kNotFound},
-      {"assets", "GET", "/loop", {}, 500,
+      {"files", "GET", "/missing", {}, 404, kNotFoundHeaders, kNotFound},
+      {"files", "GET", "/hello.txt/more", {}, 404, kNotFoundHeaders, kNotFound},
+      {"files", "GET", "/pipe", {}, 404, kNotFoundHeaders, kNotFound},
+      {"folders", "GET", "/loop", {}, 500,
        {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}, {"X-Before", "kept"}},
        "500 Internal Server Error\n"},
-      {"images", "GET", "/unreadable.txt", {}, 403,
+      {"files", "GET", "/unreadable.txt", {}, 403,
        {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}, {"X-Before", "kept"}}, "403 Forbidden\n"},
       // conditional requests
-      {"images", "GET", "/hello.txt", {"If-Modified-Since: " + kAt}, 304,
+      {"files", "GET", "/hello.txt", {"If-Modified-Since: " + kAt}, 304,
        {{"Content-Type", std::nullopt}, {"Content-Length", std::nullopt}, {"Last-Modified", kAt}, {"X-Before", "kept"}},
        ""},
-      {"images", "HEAD", "/hello.txt", {"If-Modified-Since: " + kAt}, 304, {{"Content-Type", std::nullopt}}, ""},
-      {"images", "GET", "/hello.txt", {"If-Modified-Since: " + kBefore}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/hello.txt", {"If-Modified-Since: not a date"}, 200, {}, "hello, world\n"},
-      {"images", "POST", "/hello.txt", {"If-Modified-Since: " + kAt}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/epoch.txt", {"If-Modified-Since: " + kAt}, 200, {}, "old"},
-      {"images", "GET", "/hello.txt", {"If-Unmodified-Since: " + kBefore}, 412, {{"Content-Type", std::nullopt}}, ""},
-      {"images", "GET", "/hello.txt", {"If-Unmodified-Since: " + kAt}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/hello.txt", {"If-Match: \"abc\""}, 412, {}, ""},
-      {"images", "GET", "/hello.txt", {"If-Match: *"}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/hello.txt", {"If-Match: \"abc\"", "If-Match: *"}, 200, {}, "hello, world\n"},
-      {"images", "GET", "/hello.txt", {"If-None-Match: *"}, 304, {}, ""},
-      {"images", "PUT", "/hello.txt", {"If-None-Match: *"}, 412, {}, ""},
-      {"images", "GET", "/hello.txt", {"If-None-Match: \"abc\"", "If-Modified-Since: " + kAt}, 200, {},
+      {"files", "HEAD", "/hello.txt", {"If-Modified-Since: " + kAt}, 304, {{"Content-Type", std::nullopt}}, ""},
+      {"files", "GET", "/hello.txt", {"If-Modified-Since: " + kBefore}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/hello.txt", {"If-Modified-Since: not a date"}, 200, {}, "hello, world\n"},
+      {"files", "POST", "/hello.txt", {"If-Modified-Since: " + kAt}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/epoch.txt", {"If-Modified-Since: " + kAt}, 200, {}, "old"},
+      {"files", "GET", "/hello.txt", {"If-Unmodified-Since: " + kBefore}, 412, {{"Content-Type", std::nullopt}}, ""},
+      {"files", "GET", "/hello.txt", {"If-Unmodified-Since: " + kAt}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/hello.txt", {"If-Match: \"abc\""}, 412, {}, ""},
+      {"files", "GET", "/hello.txt", {"If-Match: *"}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/hello.txt", {"If-Match: \"abc\"", "If-Match: *"}, 200, {}, "hello, world\n"},
+      {"files", "GET", "/hello.txt", {"If-None-Match: *"}, 304, {}, ""},
+      {"files", "PUT", "/hello.txt", {"If-None-Match: *"}, 412, {}, ""},
+      {"files", "GET", "/hello.txt", {"If-None-Match: \"abc\"", "If-Modified-Since: " + kAt}, 200, {},
        "hello, world\n"},
-      {"images", "GET", "/missing", {"If-None-Match: *"}, 404, {}, kNotFound},
+      {"files", "GET", "/missing", {"If-None-Match: *"}, 404, {}, kNotFound},
       // ranges
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4"}, 206,
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4"}, 206,
        {{"Content-Range", "bytes 2-4/10"}, {"Content-Length", "3"}, {"Content-Type", kText},
         {"Accept-Ranges", "bytes"}},
        "234"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=-3"}, 206, {{"Content-Range", "bytes 7-9/10"}}, "789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=7-"}, 206, {{"Content-Range", "bytes 7-9/10"}}, "789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=8-100"}, 206, {{"Content-Range", "bytes 8-9/10"}}, "89"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=1-1,50-60"}, 206,
+      {"files", "GET", "/digits.txt", {"Range: bytes=-3"}, 206, {{"Content-Range", "bytes 7-9/10"}}, "789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=7-"}, 206, {{"Content-Range", "bytes 7-9/10"}}, "789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=8-100"}, 206, {{"Content-Range", "bytes 8-9/10"}}, "89"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=1-1,50-60"}, 206,
        {{"Content-Range", "bytes 1-1/10"}, {"Content-Type", kText}}, "1"},
-      {"images", "HEAD", "/digits.txt", {"Range: bytes=2-4"}, 206,
+      {"files", "HEAD", "/digits.txt", {"Range: bytes=2-4"}, 206,
        {{"Content-Range", "bytes 2-4/10"}, {"Content-Length", "3"}}, ""},
-      {"images", "GET", "/digits.txt", {"Range: bytes=10-"}, 416,
+      {"files", "GET", "/digits.txt", {"Range: bytes=10-"}, 416,
        {{"Content-Range", "bytes */10"}, {"Content-Type", kText}, {"X-Before", "kept"}}, k416},
-      {"images", "GET", "/digits.txt", {"Range: bytes=x-y"}, 416, {{"Content-Range", "bytes */10"}}, k416},
-      {"images", "GET", "/digits.txt", {"Range: bytes=5-4"}, 416, {{"Content-Range", "bytes */10"}}, k416},
-      {"images", "GET", "/digits.txt", {"Range: lines=1-2"}, 200, {{"Content-Range", std::nullopt}}, "0123456789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=0-9,0-9"}, 200, {{"Content-Length", "10"}}, "0123456789"},
-      {"images", "POST", "/digits.txt", {"Range: bytes=2-4"}, 200, {}, "0123456789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: " + kAt}, 206, {}, "234"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: " + kBefore}, 200, {}, "0123456789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: \"etag\""}, 200, {}, "0123456789"},
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Modified-Since: " + kAt}, 304, {}, ""},
-      {"images", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Unmodified-Since: " + kBefore}, 412, {}, ""},
-      {"images", "GET", "/digits.txt", {"Range: bytes=0-1,5-4"}, 416, {{"Content-Range", "bytes */10"}}, k416},
-      {"images", "GET", "/digits.txt", {"Range: bytes=5-4,0-1"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      {"files", "GET", "/digits.txt", {"Range: bytes=x-y"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      {"files", "GET", "/digits.txt", {"Range: bytes=5-4"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      {"files", "GET", "/digits.txt", {"Range: lines=1-2"}, 200, {{"Content-Range", std::nullopt}}, "0123456789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=0-9,0-9"}, 200, {{"Content-Length", "10"}}, "0123456789"},
+      {"files", "POST", "/digits.txt", {"Range: bytes=2-4"}, 200, {}, "0123456789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: " + kAt}, 206, {}, "234"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: " + kBefore}, 200, {}, "0123456789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Range: \"etag\""}, 200, {}, "0123456789"},
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Modified-Since: " + kAt}, 304, {}, ""},
+      {"files", "GET", "/digits.txt", {"Range: bytes=2-4", "If-Unmodified-Since: " + kBefore}, 412, {}, ""},
+      {"files", "GET", "/digits.txt", {"Range: bytes=0-1,5-4"}, 416, {{"Content-Range", "bytes */10"}}, k416},
+      {"files", "GET", "/digits.txt", {"Range: bytes=5-4,0-1"}, 416, {{"Content-Range", "bytes */10"}}, k416},
       // an empty file has no byte to offer any range
-      {"images", "GET", "/empty", {"Range: bytes=0-"}, 416, {{"Content-Range", "bytes */0"}}, k416},
-      {"images", "GET", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, k416},
-      {"images", "GET", "/empty", {"Range: bytes=-1"}, 416, {{"Content-Range", "bytes */0"}}, k416},
-      {"images", "HEAD", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, ""},
-      {"images", "GET", "/empty", {"Range: bytes=oops"}, 416, {{"Content-Range", "bytes */0"}}, k416},
-      {"images", "GET", "/empty", {"Range: lines=0-0"}, 200, {{"Content-Length", "0"}}, ""},
-      {"images", "POST", "/empty", {"Range: bytes=0-0"}, 200, {{"Content-Length", "0"}}, ""},
-      {"images", "GET", "/empty", {"Range: bytes=0-0", "If-Range: \"etag\""}, 200, {{"Content-Length", "0"}}, ""},
+      {"files", "GET", "/empty", {"Range: bytes=0-"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"files", "GET", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"files", "GET", "/empty", {"Range: bytes=-1"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"files", "HEAD", "/empty", {"Range: bytes=0-0"}, 416, {{"Content-Range", "bytes */0"}}, ""},
+      {"files", "GET", "/empty", {"Range: bytes=oops"}, 416, {{"Content-Range", "bytes */0"}}, k416},
+      {"files", "GET", "/empty", {"Range: lines=0-0"}, 200, {{"Content-Length", "0"}}, ""},
+      {"files", "POST", "/empty", {"Range: bytes=0-0"}, 200, {{"Content-Length", "0"}}, ""},
+      {"files", "GET", "/empty", {"Range: bytes=0-0", "If-Range: \"etag\""}, 200, {{"Content-Length", "0"}}, ""},
       // media types: the extension of the name, then the sniffed bytes
-      {"images", "GET", "/page.HTML", {}, 200, {{"Content-Type", kHtml}}, "<p>hi</p>"},
-      {"images", "GET", "/noext", {}, 200, {{"Content-Type", kText}}, "just some text\n"},
-      {"images", "GET", "/image.unknownext", {}, 200, {{"Content-Type", "image/gif"}}, kGif},
-      {"images", "GET", "/binary", {}, 200, {{"Content-Type", "application/octet-stream"}},
+      {"files", "GET", "/page.HTML", {}, 200, {{"Content-Type", kHtml}}, "<p>hi</p>"},
+      {"files", "GET", "/noext", {}, 200, {{"Content-Type", kText}}, "just some text\n"},
+      {"files", "GET", "/image.unknownext", {}, 200, {{"Content-Type", "image/gif"}}, kGif},
+      {"files", "GET", "/binary", {}, 200, {{"Content-Type", "application/octet-stream"}},
        std::string("\x00\x01\x02\x03", 4)},
-      {"images", "GET", "/pic.png", {}, 200, {{"Content-Type", "image/png"}}, "not really a png\n"},
-      {"images", "GET", "/folder.v1/readme", {}, 200, {{"Content-Type", kText}}, "plain words\n"},
-      {"images", "GET", "/empty", {}, 200, {{"Content-Type", kText}}, ""},
+      {"files", "GET", "/pic.png", {}, 200, {{"Content-Type", "image/png"}}, "not really a png\n"},
+      {"files", "GET", "/folder.v1/readme", {}, 200, {{"Content-Type", kText}}, "plain words\n"},
+      {"files", "GET", "/empty", {}, 200, {{"Content-Type", kText}}, ""},
   };
   const bool root = ::geteuid() == 0;
   for (const auto& c : cases) {
@@ -284,7 +284,7 @@ TEST_F(FileServerTest, AnswersAsTheTableSays) {
 
 TEST_F(FileServerTest, SendsSeveralRangesAsMultipartByteranges) {
   for (const std::string method : {"GET", "HEAD"}) {
-    auto r = fetch(port("images"), method, "/digits.txt", {"Range: bytes=0-1, 4-5,-1"});
+    auto r = fetch(port("files"), method, "/digits.txt", {"Range: bytes=0-1, 4-5,-1"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);
     EXPECT_FALSE(r->header("Content-Range"));
@@ -300,8 +300,8 @@ TEST_F(FileServerTest, SendsSeveralRangesAsMultipartByteranges) {
     EXPECT_EQ(r->header("Content-Length"), std::to_string(expected.size())) << method;
     EXPECT_EQ(r->body, method == "GET" ? expected : "") << method;
   }
-  auto first = fetch(port("images"), "GET", "/digits.txt", {"Range: bytes=0-1,4-5"});
-  auto second = fetch(port("images"), "GET", "/digits.txt", {"Range: bytes=0-1,4-5"});
+  auto first = fetch(port("files"), "GET", "/digits.txt", {"Range: bytes=0-1,4-5"});
+  auto second = fetch(port("files"), "GET", "/digits.txt", {"Range: bytes=0-1,4-5"});
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->header("Content-Type"), second->header("Content-Type")) << "boundaries are drawn at random";
 }
@@ -318,7 +318,7 @@ TEST_F(FileServerTest, NeverServesAnythingAboveTheRoot) {
       "/..%00",                       "/..%00/",                         "/..%00/outside-secret.txt",
       "/%00/../outside-secret.txt",   "/...",                            "/..;/outside-secret.txt",
   };
-  for (const std::string server : {"images", "assets", "prefixed"})
+  for (const std::string server : {"files", "folders", "prefixed"})
     for (const auto& path : targets) {
       const std::string target = server == "prefixed" ? "/assets" + path : path;
       auto r = fetch(port(server), "GET", target);
@@ -340,7 +340,7 @@ TEST_F(FileServerTest, StreamsALargeFileWholeAndBySlices) {
   }
   writeFile(file("large.bin"), large);
 
-  Connection c(port("images"));  // one connection: framing must leave it usable after each body
+  Connection c(port("files"));  // one connection: framing must leave it usable after each body
   auto ask = [&c](const std::string& headers) {
     c.send("GET /large.bin HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
     return c.read(false, std::chrono::seconds(30));

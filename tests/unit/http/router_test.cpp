@@ -103,7 +103,7 @@ TEST(Router, ChoosesRedirectsAndStripsAsTheTableSays) {
 TEST(Router, AnswersAsteriskWith400AndCloseOnHttp11) {
   auto router = serviceTable();
   LocalServer server([router](ResponseWriter& w, Request& r) { return router->serve(w, r); });
-  for (const auto& [version, close] : std::vector<std::pair<std::string, bool>>{{"1.1", true}, {"1.0", false}}) {
+  for (const std::string version : {"1.1", "1.0"}) {
     Connection conn(server.port());
     conn.send("OPTIONS * HTTP/" + version + "\r\nHost: h\r\n\r\n");
     auto r = conn.read();
@@ -111,7 +111,6 @@ TEST(Router, AnswersAsteriskWith400AndCloseOnHttp11) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("Connection") == "close", true) << version;  // 1.0 closes anyway
-    (void)close;
   }
 }
 
