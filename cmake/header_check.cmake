@@ -4,6 +4,9 @@
 #
 #   tavo_check_headers(LIBRARY ROOT GLOB...)   headers matching GLOB, included by their path below ROOT
 function(tavo_check_headers library root)
+  if(NOT TAVO_CHECK_HEADERS)
+    return()
+  endif()
   file(GLOB headers CONFIGURE_DEPENDS ${ARGN})
   set(sources)
   foreach(header ${headers})
