@@ -15,7 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/headers.hpp"
-#include "http/response.hpp"
+#include "http/server_response.hpp"
+#include "http/socket_sink.hpp"
 
 namespace tavo::fuzz {
 namespace {
@@ -30,7 +31,8 @@ asio::awaitable<void> serveOne(const http::Handler& handler, http::Request& requ
   std::string buffer;
   std::string scratch;
   {
-    http::ResponseWriter writer(socket, request, buffer, scratch);
+    http::SocketSink sink(socket);
+    http::ServerResponse writer(sink, request, buffer, scratch);
     try {
       co_await handler(writer, request);
       (void)co_await writer.finish();
