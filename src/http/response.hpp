@@ -87,7 +87,8 @@ class ResponseWriter {
   void composeHeaders(bool complete);
   boost::asio::awaitable<void> settleBody();
   // The sink's write, to be awaited at once; its failure goes to fail(). Not a coroutine of its
-  // own: one frame fewer per write keeps Asio's two recycled frames per thread enough.
+  // own: the sink's frame takes the place this one had, so a write nests no deeper than before
+  // and Asio's few recycled frames per thread still serve it without an allocation.
   boost::asio::awaitable<boost::system::error_code> writeOut(std::string_view head, std::string_view body,
                                                              std::string_view tail = {});
   // Breaks the writer for good: every later send gives the same failure.
