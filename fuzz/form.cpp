@@ -12,7 +12,9 @@
 
 #include "http/form.hpp"
 #include "http/request.hpp"
-#include "support/exchange.hpp"
+#include "support/check.hpp"
+#include "support/memory_request.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -41,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.method = "POST";
   request.headers.add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   request.contentLength = size;
-  fuzz::MemoryBody body(text, size % 7 + 1);
+  test::MemoryBody body(std::string(text), size % 7 + 1);
   request.body = &body;
-  auto read = fuzz::complete(http::readForm(request));
+  auto read = test::runTask(http::readForm(request));
   check(bool(read) == bool(parsed), "readForm and parseUrlEncoded agree on failure");
   if (!parsed) return 0;
   check(same(*read, *parsed), "readForm gives parseUrlEncoded's fields");

@@ -13,7 +13,9 @@
 
 #include "http/multipart.hpp"
 #include "http/request.hpp"
-#include "support/exchange.hpp"
+#include "support/check.hpp"
+#include "support/memory_request.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -125,14 +127,14 @@ void checkForm(std::string_view contentType, std::string_view body, const Trace&
   http::Request request;
   request.method = "POST";
   request.headers.add("Content-Type", contentType);
-  fuzz::MemoryBody reader(body, step);
+  test::MemoryBody reader(std::string(body), step);
   request.body = &reader;
   http::MultipartLimits limits;
   limits.maxFileMemory = step * 3;  // some files in memory, others in temporary files
   limits.maxFieldMemory = 2048;
   limits.maxPartHeaderBytes = kMaxHeaderBytes;
   limits.readSize = step + 5;
-  auto form = fuzz::complete(http::readMultipartForm(request, limits));
+  auto form = test::runTask(http::readMultipartForm(request, limits));
   if (!form) return;
   check(trace.done, "a form is read only up to its closing boundary");
 

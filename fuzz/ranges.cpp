@@ -24,7 +24,9 @@
 #include "http/headers.hpp"
 #include "http/http_date.hpp"
 #include "http/ranges.hpp"
-#include "support/exchange.hpp"
+#include "support/check.hpp"
+#include "support/recorder.hpp"
+#include "support/well_formed.hpp"
 
 namespace {
 
@@ -169,7 +171,7 @@ void checkServed(const Root& root, http::Request& request, std::size_t fileIndex
   static const http::Handler server = http::fileServer(root.path, {.serveFolders = false});
   const std::string file = fileBytes(kFileSizes[fileIndex]);
   request.target = request.path = "/f" + std::to_string(fileIndex);
-  fuzz::Answer answer = fuzz::exchange(server, request);
+  test::Recording answer = test::record(server, request);
   fuzz::checkWellFormed(answer);
   const bool head = request.method == "HEAD";
   switch (answer.status) {

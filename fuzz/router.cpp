@@ -11,7 +11,9 @@
 #include "http/path.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
-#include "support/exchange.hpp"
+#include "support/check.hpp"
+#include "support/recorder.hpp"
+#include "support/well_formed.hpp"
 
 namespace {
 
@@ -109,7 +111,7 @@ void checkPathFunctions(std::string_view path) {
   }
 }
 
-void checkServed(const Table& table, const http::Request& request, const fuzz::Answer& answer) {
+void checkServed(const Table& table, const http::Request& request, const test::Recording& answer) {
   const Seen& seen = *table.seen;
   fuzz::checkWellFormed(answer);
   const bool connect = request.method == "CONNECT";
@@ -168,11 +170,11 @@ void checkServed(const Table& table, const http::Request& request, const fuzz::A
 }
 
 // Serves a copy, since a strip changes the request's path.
-fuzz::Answer serve(Table& table, const http::Request& request) {
+test::Recording serve(Table& table, const http::Request& request) {
   *table.seen = Seen{};
   const http::Router& router = table.router;
   http::Request copy = request;
-  return fuzz::exchange([&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); }, copy);
+  return test::record([&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); }, copy);
 }
 
 }  // namespace
@@ -202,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : request.method)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return 0;
 
-  fuzz::Answer answer = serve(table, request);
+  test::Recording answer = serve(table, request);
   checkServed(table, request, answer);
 
   // A redirect leads to an answer that is not another redirect.
@@ -215,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again.path = next->path;
     again.rawPath = next->rawPath;
     again.query = next->query;
-    fuzz::Answer followed = serve(table, again);
+    test::Recording followed = serve(table, again);
     checkServed(table, again, followed);
     check(followed.status != 301, "one redirect reaches a route");
   }

@@ -29,4 +29,10 @@ struct Request {
   std::string remoteAddress() const;
 };
 
+// Fills `path`, `rawPath` and `query` from `target`, as the connection loop does once the header
+// is read; the host an absolute-form target names becomes the Host field (RFC 9112 §3.2.2), so
+// that everything reading Host answers it as it answers the same target in origin-form. False
+// for a target that is not a valid request target, which the loop answers with 400.
+bool splitTarget(Request& request);
+
 }  // namespace tavo::http

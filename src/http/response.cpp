@@ -1,18 +1,9 @@
 #include "http/response.hpp"
 
-#include <cerrno>
-#include <algorithm>
-#include <array>
-#include <tuple>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 
-#include <sys/sendfile.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -21,6 +12,7 @@
 #include "http/http_date.hpp"
 #include "http/path.hpp"
 #include "http/request.hpp"
+#include "http/response_sink.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
 
@@ -63,9 +55,9 @@ bool breaksHeader(std::string_view text) noexcept {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(asio::ip::tcp::socket& socket, const Request& request, std::string& buffer,
+ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer,
                                std::string& scratch)
-    : socket_(socket), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
+    : sink_(sink), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
   buffer_.clear();
   scratch_.clear();
 }
@@ -162,42 +154,19 @@ void ResponseWriter::composeHeaders(bool complete) {
   headersSent_ = true;
 }
 
-asio::awaitable<Result<void>> ResponseWriter::writeOut(std::string_view head, std::string_view body,
-                                                       std::string_view tail) {
-  if (broken_) co_return failure_;
-  std::array<std::string_view, 3> pieces{head, body, tail};
-  boost::system::error_code ec;
-  if (!moreFollows_) {
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-  } else {
-    // The file's bytes follow from sendfile: MSG_MORE lets the kernel put the headers into the
-    // same segment instead of sending a short one of their own. MSG_NOSIGNAL: a client that left
-    // is a failed send, never a signal (Asio adds it on Linux too; this send does not rely on it).
-    std::size_t first = 0;
-    while (first < pieces.size() && !ec) {
-      if (pieces[first].empty()) {
-        ++first;
-        continue;
-      }
-      std::array<asio::const_buffer, 3> buffers{};
-      for (std::size_t i = first; i < pieces.size(); ++i) buffers[i - first] = asio::buffer(pieces[i]);
-      std::size_t sent = 0;
-      std::tie(ec, sent) =
-          co_await socket_.async_send(buffers, MSG_MORE | MSG_NOSIGNAL, asio::as_tuple(asio::use_awaitable));
-      for (std::size_t i = first; i < pieces.size() && sent > 0; ++i) {
-        std::size_t step = std::min(sent, pieces[i].size());
-        pieces[i].remove_prefix(step);
-        sent -= step;
-      }
-    }
-  }
-  if (ec) {
-    broken_ = true;
-    failure_ = Error{fmt::format("write {}: {}", request_.remoteAddress(), ec.message())};
-    co_return failure_;
-  }
-  co_return Result<void>{};
+asio::awaitable<boost::system::error_code> ResponseWriter::writeOut(std::string_view head, std::string_view body,
+                                                                    std::string_view tail) {
+  return sink_.write({head, body, tail}, moreFollows_);
+}
+
+Error ResponseWriter::fail(std::string message) {
+  broken_ = true;
+  failure_ = Error{std::move(message)};
+  return failure_;
+}
+
+Error ResponseWriter::fail(const boost::system::error_code& ec) {
+  return fail(fmt::format("write {}: {}", request_.remoteAddress(), ec.message()));
 }
 
 asio::awaitable<void> ResponseWriter::settleBody() {
@@ -217,14 +186,16 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (!sendBody) {
     buffer_.clear();
     if (scratch_.empty()) co_return Result<void>{};
-    co_return co_await writeOut(scratch_, {});
+    if (auto ec = co_await writeOut(scratch_, {})) co_return fail(ec);
+    co_return Result<void>{};
   }
   if (chunked_) appendChunkSize(scratch_, buffer_.size());
   bodySent_ += buffer_.size();
   // The buffer is written in place; nothing else touches it until the write completes.
-  Result<void> written = co_await writeOut(scratch_, buffer_, chunked_ ? kCrlf : std::string_view());
+  auto ec = co_await writeOut(scratch_, buffer_, chunked_ ? kCrlf : std::string_view());
   buffer_.clear();
-  co_return written;
+  if (ec) co_return fail(ec);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -234,36 +205,19 @@ asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t off
   if (flushed && sendsBytes && bodyAllowed() && chunked_) {
     std::string chunkHead;
     appendChunkSize(chunkHead, length);
-    flushed = co_await writeOut(chunkHead, {});
+    if (auto ec = co_await writeOut(chunkHead, {})) flushed = fail(ec);
   }
   moreFollows_ = false;
   if (!flushed) co_return flushed;
   if (!sendsBytes || !bodyAllowed()) co_return Result<void>{};
-  if (!socket_.native_non_blocking()) {
-    boost::system::error_code ignored;
-    socket_.native_non_blocking(true, ignored);
+  if (auto ec = co_await sink_.writeFile(fd, offset, length)) {
+    if (ec == asio::error::eof) co_return fail("sendfile: file ended before its length");
+    co_return fail(ec);
   }
-  off_t position = static_cast<off_t>(offset);
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    std::size_t step = remaining > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(remaining);
-    ssize_t n = retryOnInterrupt([&] { return ::sendfile(socket_.native_handle(), fd, &position, step); });
-    if (n > 0) {
-      remaining -= static_cast<std::uint64_t>(n);
-      bodySent_ += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (!ec) continue;
-      errno = ec.value();
-    }
-    broken_ = true;
-    failure_ = Error{n == 0 ? std::string("sendfile: file ended before its length")
-                            : fmt::format("write {}: {}", request_.remoteAddress(), std::strerror(errno))};
-    co_return failure_;
+  bodySent_ += length;
+  if (chunked_) {
+    if (auto ec = co_await writeOut(kCrlf, {})) co_return fail(ec);
   }
-  if (chunked_) co_return co_await writeOut(kCrlf, {});
   co_return Result<void>{};
 }
 
@@ -274,13 +228,13 @@ asio::awaitable<Result<bool>> ResponseWriter::finish() {
     composeHeaders(true);
     const bool sendBody = !isHead_ && bodyAllowed();
     if (sendBody) bodySent_ += buffer_.size();
-    auto written = co_await writeOut(scratch_, sendBody ? std::string_view(buffer_) : std::string_view());
+    auto ec = co_await writeOut(scratch_, sendBody ? std::string_view(buffer_) : std::string_view());
     buffer_.clear();
-    if (!written) co_return written.error();
+    if (ec) co_return fail(ec);
   } else {
     if (auto r = co_await flush(); !r) co_return r.error();
     if (chunked_) {
-      if (auto r = co_await writeOut("0\r\n\r\n", {}); !r) co_return r.error();
+      if (auto ec = co_await writeOut("0\r\n\r\n", {})) co_return fail(ec);
     }
   }
   // A body shorter than its declared length leaves the client waiting for bytes that never come.

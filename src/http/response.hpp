@@ -8,6 +8,10 @@
 // status allows a body, the type is sniffed from the first 512 bytes. A Date header is added.
 // HEAD answers get the headers without the body; 1xx, 204 and 304 never carry one.
 //
+// Handlers see only this class. What completes a response and decides the connection's fate
+// belongs to the connection loop (ServerResponse, server_response.hpp); the bytes go to a
+// ResponseSink, the socket in the server.
+//
 // Not thread-safe: used by the one coroutine that serves the request.
 
 #include <cstdint>
@@ -16,7 +20,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
 #include "http/headers.hpp"
@@ -24,16 +28,13 @@
 namespace tavo::http {
 
 struct Request;
+class ResponseSink;
 
 class ResponseWriter {
  public:
   // How many body bytes are held back before the status line goes out.
   static constexpr std::size_t kBufferLimit = 4096;
 
-  // `buffer` and `scratch` are the connection's, reused from one response to the next so a
-  // keep-alive connection stops allocating once they have grown.
-  ResponseWriter(boost::asio::ip::tcp::socket& socket, const Request& request, std::string& buffer,
-                 std::string& scratch);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -53,23 +54,30 @@ class ResponseWriter {
   // True once the buffer has passed its limit.
   bool wantsFlush() const noexcept { return buffer_.size() >= kBufferLimit; }
 
-  // Sends `length` bytes of the open file `fd` from `offset` straight from the kernel to the
-  // socket, after the headers. The caller owns the descriptor.
+  // Sends `length` bytes of the open file `fd` from `offset` after the headers; on a socket they
+  // go straight from the kernel. The caller owns the descriptor.
   boost::asio::awaitable<Result<void>> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool headersSent() const noexcept { return headersSent_; }
 
-  // Connection loop only: completes the response (length, final chunk). Returns whether the
-  // connection may carry another request.
+ protected:
+  // `buffer` and `scratch` are the connection's, reused from one response to the next so a
+  // keep-alive connection stops allocating once they have grown. The sink, the request and both
+  // strings outlive the writer.
+  ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch);
+  ~ResponseWriter() = default;
+
+  // Completes the response (length, final chunk). Returns whether the connection may carry
+  // another request.
   boost::asio::awaitable<Result<bool>> finish();
-  // Connection loop only: whether the response asks for the connection to be closed.
+  // Whether the response asks for the connection to be closed.
   bool closeAfter() const noexcept { return close_; }
-  // Connection loop only: forces "Connection: close" before the headers go out.
+  // Forces "Connection: close" before the headers go out.
   void closeAfterResponse() noexcept { close_ = true; }
-  // Connection loop only: awaited just before the headers go out. It reads and drops what the
-  // handler left of the request body, as far as that is cheap, so clients that send their whole
-  // request before reading cannot deadlock; true means the rest is too large (or was never asked
-  // for with 100 Continue) and the connection closes after this response.
+  // Awaited just before the headers go out. It reads and drops what the handler left of the
+  // request body, as far as that is cheap, so clients that send their whole request before
+  // reading cannot deadlock; true means the rest is too large (or was never asked for with
+  // 100 Continue) and the connection closes after this response.
   void setUnreadBodyHandler(std::function<boost::asio::awaitable<bool>()> settle) { settleBody_ = std::move(settle); }
 
  private:
@@ -78,11 +86,17 @@ class ResponseWriter {
   // or NUL aborts the request (throws tavo::Failure) before anything is sent.
   void composeHeaders(bool complete);
   boost::asio::awaitable<void> settleBody();
-  boost::asio::awaitable<Result<void>> writeOut(std::string_view head, std::string_view body,
-                                                std::string_view tail = {});
+  // The sink's write, to be awaited at once; its failure goes to fail(). Not a coroutine of its
+  // own: the sink's frame takes the place this one had, so a write nests no deeper than before
+  // and Asio's few recycled frames per thread still serve it without an allocation.
+  boost::asio::awaitable<boost::system::error_code> writeOut(std::string_view head, std::string_view body,
+                                                             std::string_view tail = {});
+  // Breaks the writer for good: every later send gives the same failure.
+  Error fail(std::string message);
+  Error fail(const boost::system::error_code& ec);
   bool bodyAllowed() const noexcept;
 
-  boost::asio::ip::tcp::socket& socket_;
+  ResponseSink& sink_;
   const Request& request_;
   Headers header_;
   std::string& buffer_;

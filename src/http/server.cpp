@@ -30,6 +30,8 @@
 #include "base/log.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
+#include "http/server_response.hpp"
+#include "http/socket_sink.hpp"
 
 namespace tavo::http {
 namespace asio = boost::asio;
@@ -250,21 +252,6 @@ bool clientLeft(tcp::socket& socket) {
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// Completes the handler's view of the request once the header is parsed; false for a target that
-// is not a valid request target.
-bool completeRequest(Request& request, tcp::endpoint remote) {
-  request.remote = remote;
-  auto target = parseRequestTarget(request.target, request.method == "CONNECT");
-  if (!target) return false;
-  request.path = std::move(target->path);
-  request.rawPath = std::move(target->rawPath);
-  request.query = std::move(target->query);
-  // The host an absolute-form target names is the one that counts (RFC 9112 §3.2.2), so that
-  // everything reading Host answers it as it answers the same target in origin-form.
-  if (!target->authority.empty()) request.headers.set("Host", target->authority);
-  return true;
-}
-
 // The answer to a request whose header cannot be served as it stands, or nothing. Each comes with
 // closing the connection: what follows such a header cannot be trusted to be the next request.
 std::optional<std::string> refusal(const RequestParser& parser, const Request& request) {
@@ -287,6 +274,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
   beast::flat_buffer buffer(kInputBufferLimit);
+  SocketSink sink(socket);
   std::string responseBody;
   std::string responseHead;
 
@@ -310,7 +298,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_await answerAndClose(socket, *refused);
       co_return;
     }
-    if (!completeRequest(request, remote)) {
+    request.remote = remote;
+    if (!splitTarget(request)) {
       co_await answerAndClose(socket, plainAnswer(400, "Bad Request"));
       co_return;
     }
@@ -323,7 +312,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
-    ResponseWriter writer(socket, request, responseBody, responseHead);
+    ServerResponse writer(sink, request, responseBody, responseHead);
     if (!parser.keep_alive()) writer.closeAfterResponse();
     writer.setUnreadBodyHandler([&body] { return body.settle(); });
 

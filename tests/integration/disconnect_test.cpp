@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/system_call.hpp"
 #include "support/answers.hpp"
 #include "support/http_client.hpp"
 #include "support/service_fixture.hpp"
@@ -116,8 +117,7 @@ class LeavingClient {
 
   bool send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryOnInterrupt([&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -136,8 +136,7 @@ class LeavingClient {
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const std::size_t want = std::min(sizeof buffer, limit - received_.size());
-      const ssize_t n = ::recv(fd_, buffer, want, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryOnInterrupt([&] { return ::recv(fd_, buffer, want, 0); });
       if (n <= 0) {
         closedByPeer_ = true;
         break;

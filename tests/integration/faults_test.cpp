@@ -32,7 +32,6 @@
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
 #include "support/upload_fixture.hpp"
-#include "unit/pg/test_server.hpp"
 
 namespace tavo::test {
 namespace {
@@ -101,7 +100,7 @@ class PageLoad {
 // ---------------------------------------------------------------------------------------------
 
 TEST(Faults, PostgresStoppedWhilePagesLoadAndBackAgain) {
-  pg::testing::PrivateServer postgres;
+  PrivateServer postgres;
   SqlSession(postgres.connectionString()).run(readFile(requiredEnv("TAVO_SOURCE_DIR") + "/db/schema.sql") + kPlanted);
   TempDir files;
   const std::string source = files.file("source");

@@ -1,6 +1,5 @@
 #include "support/http_client.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -12,14 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tavo::test {
+#include "base/system_call.hpp"
 
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+namespace tavo::test {
 
 namespace {
 
@@ -41,19 +35,6 @@ int dial(int port, const std::string& host) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
-}
-
-std::size_t HttpResponse::count(const std::string& name) const {
-  std::size_t n = 0;
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) ++n;
-  return n;
-}
-
 Connection::Connection(int port, const std::string& host) : fd_(dial(port, host)) {}
 
 Connection::~Connection() {
@@ -63,8 +44,7 @@ Connection::~Connection() {
 void Connection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
@@ -92,55 +72,15 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
 
 std::optional<HttpResponse> Connection::read(bool head, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(deadline)) return std::nullopt;
-  HttpResponse response;
-  std::string block = pending_.substr(0, end);
-  pending_.erase(0, end + 4);
-  std::size_t lineEnd = block.find("\r\n");
-  response.statusLine = block.substr(0, lineEnd);
-  if (response.statusLine.size() >= 12) response.status = std::stoi(response.statusLine.substr(9, 3));
-  std::size_t pos = lineEnd == std::string::npos ? block.size() : lineEnd + 2;
-  while (pos < block.size()) {
-    std::size_t next = block.find("\r\n", pos);
-    if (next == std::string::npos) next = block.size();
-    std::string line = block.substr(pos, next - pos);
-    std::size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers.emplace_back(line.substr(0, colon), value);
-    pos = next + 2;
-  }
-  if (response.status < 200 && response.status >= 100) return response;  // 100 Continue
-  if (head || response.status == 204 || response.status == 304) return response;
-  auto te = response.header("Transfer-Encoding");
-  if (te && iequals(*te, "chunked")) {
-    response.chunked = true;
-    while (true) {
-      std::size_t crlf;
-      while ((crlf = pending_.find("\r\n")) == std::string::npos)
-        if (!fill(deadline)) return std::nullopt;
-      std::size_t size = std::stoul(pending_.substr(0, crlf), nullptr, 16);
-      while (pending_.size() < crlf + 2 + size + 2)
-        if (!fill(deadline)) return std::nullopt;
-      response.body.append(pending_, crlf + 2, size);
-      pending_.erase(0, crlf + 2 + size + 2);
-      if (size == 0) break;
+  while (true) {
+    ResponseRead read = readResponse(pending_, head, eof_);
+    if (read.state == ResponseRead::State::Complete) {
+      pending_.erase(0, read.size);
+      return std::move(read.response);
     }
-  } else if (auto length = response.header("Content-Length")) {
-    std::size_t n = std::stoul(*length);
-    while (pending_.size() < n)
-      if (!fill(deadline)) return std::nullopt;
-    response.body = pending_.substr(0, n);
-    pending_.erase(0, n);
-  } else {
-    while (fill(deadline)) {
-    }
-    if (!eof_) return std::nullopt;
-    response.body.swap(pending_);
+    if (read.state == ResponseRead::State::Malformed || eof_) return std::nullopt;
+    if (!fill(deadline) && !eof_) return std::nullopt;
   }
-  return response;
 }
 
 std::string Connection::readAll(std::chrono::milliseconds timeout) {

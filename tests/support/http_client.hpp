@@ -5,22 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "support/http_response.hpp"
+
 namespace tavo::test {
-
-struct HttpResponse {
-  int status = 0;
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;
-  bool chunked = false;
-
-  // First value of the header (case-insensitive), nullopt when absent.
-  std::optional<std::string> header(const std::string& name) const;
-  std::size_t count(const std::string& name) const;
-};
 
 class Connection {
  public:
@@ -53,9 +42,6 @@ class Connection {
 std::optional<HttpResponse> request(const std::string& method, const std::string& target,
                                     const std::vector<std::string>& headerLines = {},
                                     const std::string& body = {}, int port = 8080);
-
-// Whether the two are the same text apart from ASCII letter case, as header names and tokens compare.
-bool iequals(const std::string& a, const std::string& b);
 
 // Waits until something accepts on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);

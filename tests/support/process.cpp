@@ -1,10 +1,12 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +22,8 @@
 
 namespace tavo::test {
 
-ChildProcess::ChildProcess(Options options) {
-  stdoutPath_ = options.outputDirectory + "/stdout.txt";
-  stderrPath_ = options.outputDirectory + "/stderr.txt";
+ChildProcess::ChildProcess(Options options)
+    : stdoutPath_(std::move(options.stdoutPath)), stderrPath_(std::move(options.stderrPath)) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -29,23 +31,31 @@ ChildProcess::ChildProcess(Options options) {
   argv.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const char* out = stdoutPath_.empty() ? "/dev/null" : stdoutPath_.c_str();
+  const char* err = stderrPath_.empty() ? "/dev/null" : stderrPath_.c_str();
+  const bool oneFile = stderrPath_ == stdoutPath_;
 
+  // fork rather than posix_spawn for PR_SET_PDEATHSIG: a test binary that crashes takes its
+  // children with it instead of leaving them running. Only async-signal-safe calls in the child.
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) ::_exit(126);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    const int outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = oneFile ? outFd : ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outFd < 0 || errFd < 0) ::_exit(126);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     if (options.openFileLimit) {
       const rlimit limit{*options.openFileLimit, *options.openFileLimit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -69,6 +79,10 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::running() { return !waitExit(std::chrono::milliseconds(0)); }
 
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
 void ChildProcess::kill() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
@@ -78,8 +92,8 @@ void ChildProcess::kill() {
   }
 }
 
-std::string ChildProcess::stdoutText() const { return readFile(stdoutPath_); }
-std::string ChildProcess::stderrText() const { return readFile(stderrPath_); }
+std::string ChildProcess::stdoutText() const { return stdoutPath_.empty() ? std::string() : readFile(stdoutPath_); }
+std::string ChildProcess::stderrText() const { return stderrPath_.empty() ? std::string() : readFile(stderrPath_); }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavo-test-XXXXXX").string();
@@ -95,6 +109,14 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::list(const std::string& subfolder) const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file(subfolder)))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string readFile(const std::string& path) {
@@ -126,6 +148,11 @@ std::string requiredEnv(const char* name) {
     return {};
   }
   return value;
+}
+
+std::string uniqueName(std::string_view prefix) {
+  std::random_device random;
+  return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {

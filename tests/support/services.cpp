@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -46,19 +45,15 @@ int unusedPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string uniqueName(const std::string& prefix) {
-  std::random_device random;
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
-}
-
-std::string withSearchPath(const std::string& url, const std::string& schema, const std::string& more) {
-  const std::string option = "-c search_path=" + schema + (more.empty() ? "" : " " + more);
-  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
-    std::string encoded;
-    for (char c : option) encoded += c == ' ' ? std::string("%20") : c == '=' ? std::string("%3D") : std::string(1, c);
-    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + encoded;
-  }
-  return url + " options='" + option + "'";
+bool hasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 namespace {
@@ -149,22 +144,6 @@ bool nothingHeld(const DescriptorCensus& now, const DescriptorCensus& before) {
 
 // ---- PostgreSQL ----
 
-SqlSession::SqlSession(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
-  if (PQstatus(connection_.get()) != CONNECTION_OK)
-    throw std::runtime_error(std::string("test session: ") + PQerrorMessage(connection_.get()));
-  PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
-}
-
-std::optional<std::string> SqlSession::run(const std::string& sql) {
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql.c_str()), &PQclear);
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-    throw std::runtime_error(sql.substr(0, 200) + ": " + PQresultErrorMessage(result.get()));
-  if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0 || PQgetisnull(result.get(), 0, 0))
-    return std::nullopt;
-  return std::string(PQgetvalue(result.get(), 0, 0));
-}
-
 CatalogueSchema::CatalogueSchema(const std::string& url, const std::string& prefix)
     : url_(url), name_(uniqueName(prefix)), sql_(url) {
   const std::string tables = readFile(requiredEnv("TAVO_SOURCE_DIR") + "/db/schema.sql");
@@ -182,43 +161,6 @@ CatalogueSchema::~CatalogueSchema() {
 }
 
 int CatalogueSchema::imageRows() { return std::stoi(sql_.run("SELECT count(*) FROM images").value_or("-1")); }
-
-// ---- Redis ----
-
-RedisSession::RedisSession(const std::string& address, const std::string& password) {
-  const std::size_t colon = address.rfind(':');
-  timeval timeout{5, 0};
-  context_.reset(redisConnectWithTimeout(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1)),
-                                         timeout));
-  if (!context_ || context_->err)
-    throw std::runtime_error("test redis: " + std::string(context_ ? context_->errstr : "out of memory"));
-  // hiredis leaves its socket inheritable: the service started after would hold it too.
-  ::fcntl(context_->fd, F_SETFD, FD_CLOEXEC);
-  if (!password.empty()) command({"AUTH", password});
-}
-
-RedisSession::Reply RedisSession::command(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  void* reply = redisCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data());
-  if (!reply) throw std::runtime_error("test redis: " + std::string(context_->errstr));
-  return Reply(static_cast<redisReply*>(reply), &freeReplyObject);
-}
-
-void RedisSession::publish(const std::string& channel, const std::string& payload) {
-  command({"PUBLISH", channel, payload});
-}
-
-long long RedisSession::listLength(const std::string& key) { return command({"LLEN", key})->integer; }
-
-long long RedisSession::subscribers(const std::string& channel) {
-  auto reply = command({"PUBSUB", "NUMSUB", channel});
-  return reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 ? reply->element[1]->integer : -1;
-}
 
 std::string taskId(const std::string& task) {
   // Ids are base64url, so the value has no escapes to undo.
@@ -273,61 +215,6 @@ ProcessingBackend::Rule ProcessingBackend::succeed() {
   return [](const std::string& task) {
     return std::vector<std::string>{R"({"id":")" + taskId(task) + R"(","success":true,"errors":[]})"};
   };
-}
-
-// ---- a Redis server of the test's own ----
-
-namespace {
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
-}  // namespace
-
-RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(unusedPort()) { start(); }
-
-RedisServer::~RedisServer() {
-  if (process_) stop(SIGKILL);
-}
-
-void RedisServer::start() {
-  std::vector<std::string> argv = {findProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.path()};
-  if (!password_.empty()) argv.insert(argv.end(), {"--requirepass", password_});
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = std::move(argv),
-      .env = {{"PATH", "/usr/bin:/bin"}},
-      .workingDirectory = dir_.path(),
-      .outputDirectory = dir_.path()});
-  const bool up = eventually(
-      [&] {
-        try {
-          RedisSession probe(address(), password_);
-          auto reply = probe.command({"PING"});
-          return reply->type == REDIS_REPLY_STATUS;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      10s);
-  ASSERT_TRUE(up) << "redis-server on " << address() << " did not come up:\n" << process_->stdoutText();
-}
-
-void RedisServer::stop(int signal) {
-  if (!process_) return;
-  ::kill(process_->pid(), signal);
-  EXPECT_TRUE(process_->waitExit(10s)) << "redis-server did not end";
-  process_.reset();
 }
 
 }  // namespace tavo::test

@@ -25,20 +25,14 @@ std::map<std::string, std::string> baseEnvironment() {
   return env;
 }
 
-namespace {
-// A test that starts two instances on purpose already holds the lock: only the first one takes it.
-int portLockHolders = 0;
-}  // namespace
-
 PortLock::PortLock() {
-  if (portLockHolders++ > 0) return;
-  fd_ = ::open("/tmp/tavo-test-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-PortLock::~PortLock() {
-  --portLockHolders;
-  if (fd_ >= 0) ::close(fd_);
+  static std::weak_ptr<const FileDescriptor> current;
+  held_ = current.lock();
+  if (held_) return;
+  FileDescriptor fd(::open("/tmp/tavo-test-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd) ::flock(fd.get(), LOCK_EX);
+  held_ = std::make_shared<const FileDescriptor>(std::move(fd));
+  current = held_;
 }
 
 TavoServer::TavoServer() : TavoServer(Options{}) {}
@@ -68,7 +62,8 @@ TavoServer::TavoServer(Options options) {
       .argv = {binary},
       .env = env,
       .workingDirectory = dir_.path(),
-      .outputDirectory = output_.path(),
+      .stdoutPath = output_.file("stdout.txt"),
+      .stderrPath = output_.file("stderr.txt"),
       .openFileLimit = options.openFileLimit});
   if (options.waitUntilListening) {
     listening_ = waitForPort(8080, std::chrono::seconds(20));

@@ -8,22 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace tavo::test {
 
 // Holds an exclusive lock on the port for as long as it lives, so test runs from several
-// processes (CTest's own lock only covers one run) take turns instead of colliding.
+// processes (CTest's own lock only covers one run) take turns instead of colliding. Every lock
+// of the process shares one hold: a test that starts two instances on purpose already has it.
 class PortLock {
  public:
   PortLock();
-  ~PortLock();
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<const FileDescriptor> held_;
 };
 
 class TavoServer {

@@ -1,18 +1,7 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,106 +9,13 @@ namespace tavo::worker::test {
 
 using namespace std::chrono_literals;
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavo-worker-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> ScratchFolder::list(const std::string& subfolder) const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(file(subfolder)))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                           const std::string& stdoutPath, const std::string& stderrPath) {
-  std::vector<std::string> variables;
-  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-  };
-  std::vector<std::string> arguments = argv;
-  std::vector<char*> argumentPointers = pointers(arguments);
-  std::vector<char*> variablePointers = pointers(variables);
-
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here on.
-    const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) ::dup2(out, STDOUT_FILENO);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::execvpe(argumentPointers[0], argumentPointers.data(), variablePointers.data());
-    ::_exit(127);
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-void ChildProcess::signal(int number) {
-  if (!status_) ::kill(pid_, number);
-}
-
-std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > giveUp) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return status_;
-}
-
-bool ChildProcess::running() { return !waitExit(0ms); }
-
 RedisServer::RedisServer(const ScratchFolder& folder, const std::string& password)
-    : socketPath_(folder.file("redis.sock")), password_(password) {
-  std::vector<std::string> argv{"redis-server", "--port",       "0",  "--unixsocket", socketPath_,
-                                "--save",       "",             "--appendonly", "no", "--dir", folder.path()};
-  if (!password.empty()) {
-    argv.push_back("--requirepass");
-    argv.push_back(password);
-  }
-  const char* path = std::getenv("PATH");
-  process_.emplace(argv, std::map<std::string, std::string>{{"PATH", path ? path : "/usr/bin:/bin"}},
-                   folder.file("redis.log"), folder.file("redis.log"));
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
-  const RedisEndpoint endpoint{{}, 0, socketPath_};
-  while (!RedisConnection::open(endpoint, password_, 1s)) {
-    if (!process_->running() || std::chrono::steady_clock::now() > giveUp) {
-      throw std::runtime_error("redis-server did not come up: " + readFile(folder.file("redis.log")));
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
+    : server_(tavo::test::RedisServer::Options{
+          .password = password, .unixSocket = folder.file("redis.sock"), .folder = folder.path()}),
+      password_(password) {}
 
 RedisConnection RedisServer::connect() const {
-  auto connection = RedisConnection::open(RedisEndpoint{{}, 0, socketPath_}, password_, 30s);
+  auto connection = RedisConnection::open(RedisEndpoint{{}, 0, socketPath()}, password_, 30s);
   if (!connection) throw std::runtime_error(connection.error().message);
   return std::move(*connection);
 }
@@ -152,18 +48,6 @@ vips::VImage gradient(int width, int height, int bands) {
   std::vector<VImage> planes{red, green, blue};
   if (bands == 4) planes.push_back(xy[0] < width / 2);  // left half opaque, right half transparent
   return VImage::bandjoin(planes).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
 }
 
 }  // namespace tavo::worker::test

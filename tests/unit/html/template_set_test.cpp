@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
 #include "test_data.hpp"
 
 namespace tavo::html {
@@ -277,14 +276,7 @@ class RecordingSink final : public Sink {
 };
 
 Result<void> renderAsync(const TemplateSet& set, const Value& data, Sink& sink) {
-  boost::asio::io_context io;
-  Result<void> result = makeError("did not complete");
-  boost::asio::co_spawn(io, set.render("t", data, sink), [&result](std::exception_ptr error, Result<void> r) {
-    if (error) std::rethrow_exception(error);
-    result = std::move(r);
-  });
-  io.run();
-  return result;
+  return test::runTask(set.render("t", data, sink));
 }
 
 Value numbers(int count) {

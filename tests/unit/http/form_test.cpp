@@ -1,46 +1,19 @@
 #include "http/form.hpp"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "http/request.hpp"
+#include "support/memory_request.hpp"
 #include "support/run_task.hpp"
 
 namespace tavo::http {
 namespace {
 
-// A body served from memory in reads of at most `readSize` bytes, ending with `failure` if set.
-class MemoryBody : public BodyReader {
- public:
-  explicit MemoryBody(std::string text, std::size_t readSize = 1000, std::optional<std::string> failure = std::nullopt)
-      : text_(std::move(text)), readSize_(readSize), failure_(std::move(failure)) {}
-
-  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
-    if (offset_ == text_.size()) {
-      if (failure_) co_return makeError(*failure_);
-      co_return std::size_t{0};
-    }
-    std::size_t count = std::min({buffer.size(), readSize_, text_.size() - offset_});
-    std::memcpy(buffer.data(), text_.data() + offset_, count);
-    offset_ += count;
-    co_return count;
-  }
-
-  std::size_t consumed() const { return offset_; }
-
- private:
-  std::string text_;
-  std::size_t readSize_;
-  std::optional<std::string> failure_;
-  std::size_t offset_ = 0;
-};
-
+using test::MemoryBody;
 using tavo::test::runTask;
 
 // "name=value" per value, names in order, values in the order sent; or "error: ...".
@@ -160,7 +133,7 @@ TEST(ReadForm, UrlEncodedBodyUpTo10MiB) {
             "error: http: POST too large");
 
   // A declared length over the limit fails before the body is read.
-  MemoryBody body(fits + "x");
+  MemoryBody body(fits + "x", 1000);
   Request request;
   request.method = "POST";
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");

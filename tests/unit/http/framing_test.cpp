@@ -1,7 +1,9 @@
-// Request framing: what decides where a request's body ends and the next request starts, and
-// what a request may bring along with it. Each refused header gets one answer and the connection
-// closes, so bytes that followed it are never read as a request; trailers never become header
-// fields; chunk lines and trailer sections are bounded.
+// Request framing, over real sockets to an in-process server: what decides where a request's body
+// ends and the next request starts, and what a request may bring along with it. Each refused
+// header gets one answer and the connection closes, so bytes that followed it are never read as a
+// request; trailers never become header fields; chunk lines and trailer sections are bounded; a
+// handler knows the declared length before it reads, and a form declared too large is refused
+// before the client is asked for it.
 
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "http/form.hpp"
 #include "http/handler.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -94,13 +97,15 @@ TEST(Framing, HeadersThatCannotFrameTheBodyAreRefusedAndTheConnectionCloses) {
   std::cout << "  " << cases.size() << " refused headers\n";
 }
 
+// A request the server serves, and what the handler makes of its body.
+struct Served {
+  const char* label;
+  std::string request;
+  std::string body;
+};
+
 TEST(Framing, SoundFramingStillServesTheBodyAndTheNextRequest) {
   LocalServer server(echo);
-  struct Served {
-    const char* label;
-    std::string request;
-    std::string body;
-  };
   const std::vector<Served> cases{
       {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
       {"chunked in capitals", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -373,6 +378,51 @@ TEST(Framing, TheParserBoundsATrailerSectionThatArrivesWhole) {
     EXPECT_FALSE(request.headers.has("X-A"));
     EXPECT_EQ(std::string(room, 3), "abc");
   }
+}
+
+// ---- what a handler learns of the body ----
+
+// Answers "<declared length before any read>/<bytes read>".
+asio::awaitable<void> reportLength(ResponseWriter& w, Request& r) {
+  std::string declared = r.contentLength ? std::to_string(*r.contentLength) : "none";
+  const test::BodyRead body = co_await test::readBody(r);
+  w.write(declared + "/" + std::to_string(body.bytes.size()));
+}
+
+TEST(Server, TheDeclaredLengthIsKnownBeforeTheBodyIsRead) {
+  LocalServer server(reportLength);
+  const std::string large(300000, 'x');
+  const std::vector<Served> cases{
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "none/0"},
+      {"a length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "5/5"},
+      {"a length larger than one read", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + large,
+       "300000/300000"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "none/5"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    Connection conn(server.port());
+    conn.send(row.request);
+    auto response = conn.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, row.body);
+  }
+}
+
+// A form declared too large is refused from its header: the client that asked before sending it
+// is never told to go on.
+TEST(Server, AFormDeclaredTooLargeIsRefusedUnsent) {
+  LocalServer server([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto form = co_await readForm(r);
+    w.write(form ? "read" : form.error().message);
+  });
+  Connection conn(server.port());
+  conn.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 10485761\r\nExpect: 100-continue\r\n\r\n");
+  auto response = conn.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "http: POST too large");
 }
 
 }  // namespace

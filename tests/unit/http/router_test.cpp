@@ -1,21 +1,22 @@
-// The router's choices and answers, through a real socket to an in-process server.
+// The router's choices and answers, each request run in memory through the real response writer
+// and read back as a client reads the bytes.
 
 #include <gtest/gtest.h>
 
 #include "base/markup.hpp"
 #include "http/path.hpp"
 #include "http/router.hpp"
-#include "support/http_client.hpp"
-#include "support/local_server.hpp"
+#include "support/recorder.hpp"
 #include "support/url_resolve.hpp"
 
 namespace tavo::http {
 namespace {
 
 namespace asio = boost::asio;
-using test::Connection;
-using test::LocalServer;
+using test::MemoryRequest;
 using test::plainLocationBytes;
+using test::record;
+using test::Recording;
 using test::resolvedOrigin;
 
 // Answers with the handler's name and the path it was given.
@@ -48,9 +49,12 @@ struct Case {
   std::string path = "";          // the path the handler saw
 };
 
+Handler served(std::shared_ptr<Router> router) {
+  return [router](ResponseWriter& w, Request& r) { return router->serve(w, r); };
+}
+
 TEST(Router, ChoosesRedirectsAndStripsAsTheTableSays) {
-  auto router = serviceTable();
-  LocalServer server([router](ResponseWriter& w, Request& r) { return router->serve(w, r); });
+  const Handler router = served(serviceTable());
   const std::vector<Case> cases = {
       {"GET", "/healthz", 200, "health", "/healthz"},
       {"GET", "/healthz/", 200, "index", "/healthz/"},
@@ -81,36 +85,37 @@ TEST(Router, ChoosesRedirectsAndStripsAsTheTableSays) {
       {"GET", "/caf\xC3\xA9//x", 301, "/caf%C3%A9/x"},
   };
   for (const auto& c : cases) {
-    Connection conn(server.port());
-    conn.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto r = conn.read();
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(r->status, c.status) << c.target;
+    MemoryRequest request(c.method, c.target);
+    request.header("Host", "h");
+    const Recording r = record(router, request);
+    EXPECT_EQ(r.fault, "") << c.target;
+    EXPECT_TRUE(r.reusable) << c.target;
+    EXPECT_EQ(r.status, c.status) << c.target;
     if (c.status == 200) {
-      EXPECT_EQ(r->header("X-Handler"), c.handlerOrLocation) << c.target;
-      EXPECT_EQ(r->header("X-Path"), c.path) << c.target;
+      EXPECT_EQ(r.header("X-Handler"), c.handlerOrLocation) << c.target;
+      EXPECT_EQ(r.header("X-Path"), c.path) << c.target;
     } else if (c.status == 301) {
-      EXPECT_EQ(r->header("Location"), c.handlerOrLocation) << c.target;
-      EXPECT_FALSE(r->header("X-Handler")) << "a redirect never runs the handler: " << c.target;
+      EXPECT_EQ(r.header("Location"), c.handlerOrLocation) << c.target;
+      EXPECT_FALSE(r.header("X-Handler")) << "a redirect never runs the handler: " << c.target;
     } else {
-      EXPECT_EQ(r->body, "404 page not found\n") << c.target;
-      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     }
   }
 }
 
 TEST(Router, AnswersAsteriskWith400AndCloseOnHttp11) {
-  auto router = serviceTable();
-  LocalServer server([router](ResponseWriter& w, Request& r) { return router->serve(w, r); });
-  for (const std::string version : {"1.1", "1.0"}) {
-    Connection conn(server.port());
-    conn.send("OPTIONS * HTTP/" + version + "\r\nHost: h\r\n\r\n");
-    auto r = conn.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "");
-    EXPECT_EQ(r->header("Connection") == "close", true) << version;  // 1.0 closes anyway
+  const Handler router = served(serviceTable());
+  for (unsigned version : {11u, 10u}) {
+    MemoryRequest request("OPTIONS", "*");
+    request.header("Host", "h").version(version);
+    const Recording r = record(router, request);
+    EXPECT_EQ(r.fault, "") << version;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Connection"), "close") << version;  // 1.0 closes anyway
+    EXPECT_FALSE(r.reusable) << version;
   }
 }
 
@@ -120,6 +125,11 @@ TEST(Router, RejectsDuplicateAndMalformedPatterns) {
   EXPECT_FALSE(router.handle("/x/", named("again")));
   EXPECT_FALSE(router.handle("", named("empty")));
   EXPECT_FALSE(router.handle("x", named("relative")));
+}
+
+// Redirects to the target, as a handler does from the path it was given.
+Handler redirector(std::string target) {
+  return [target](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await redirect(w, r, target, 302); };
 }
 
 struct RedirectCase {
@@ -148,18 +158,14 @@ TEST(Redirect, ResolvesCleansEscapesAndWritesTheLinkBody) {
       {"DELETE", "/", "/me/images", "/me/images", std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    LocalServer server([c](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-      r.path = c.path;
-      co_await redirect(w, r, c.target, 302);
-    });
-    Connection conn(server.port());
-    conn.send(c.method + " /whatever HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto r = conn.read(c.method == "HEAD");
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(r->status, 302);
-    EXPECT_EQ(r->header("Location"), c.location) << c.target;
-    EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.method << " " << c.target;
-    EXPECT_EQ(r->body, c.body) << c.target;
+    MemoryRequest request(c.method, "/whatever");
+    request.header("Host", "h").request().path = c.path;
+    const Recording r = record(redirector(c.target), request);
+    EXPECT_EQ(r.fault, "") << c.target;
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
   }
 }
 
@@ -207,22 +213,18 @@ TEST(Redirect, NoRequestByteReachesTheLocationRaw) {
   };
   for (const auto& c : cases) {
     const std::string target = c.target.empty() ? relativeReference(c.path) : c.target;
-    LocalServer server([c, target](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-      r.path = c.path;
-      co_await redirect(w, r, target, 302);
-    });
-    Connection conn(server.port());
-    conn.send("GET /whatever HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto r = conn.read();
-    ASSERT_TRUE(r) << c.label;
-    EXPECT_EQ(r->status, 302) << c.label;
-    EXPECT_EQ(r->headers.size(), 4u) << c.label << ": Location, Content-Type, Content-Length and Date only";
-    EXPECT_EQ(r->header("Location"), c.location) << c.label;
-    const std::string location = r->header("Location").value_or("");
+    MemoryRequest request("GET", "/whatever");
+    request.header("Host", "h").request().path = c.path;
+    const Recording r = record(redirector(target), request);
+    EXPECT_EQ(r.fault, "") << c.label;
+    EXPECT_EQ(r.status, 302) << c.label;
+    EXPECT_EQ(r.headers.size(), 4u) << c.label << ": Location, Content-Type, Content-Length and Date only";
+    EXPECT_EQ(r.header("Location"), c.location) << c.label;
+    const std::string location = r.header("Location").value_or("");
     EXPECT_TRUE(plainLocationBytes(location)) << c.label << ": " << location;
     EXPECT_EQ(resolvedOrigin("http://h/i/" + encodePath(c.path), location), c.origin) << c.label << ": " << location;
     const std::string href = c.href.empty() ? c.location : c.href;
-    EXPECT_EQ(r->body, "<a href=\"" + escapeMarkup(href) + "\">Found</a>.\n\n") << c.label;
+    EXPECT_EQ(r.body, "<a href=\"" + escapeMarkup(href) + "\">Found</a>.\n\n") << c.label;
   }
 }
 

@@ -18,17 +18,19 @@
 #include <gtest/gtest.h>
 
 #include "pg/time.hpp"
-#include "test_server.hpp"
+#include "support/postgres.hpp"
+#include "support/process.hpp"
+#include "support/run_task.hpp"
 
 namespace tavo::pg {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::databaseUrl;
-using testing::runAwaitable;
-using testing::uniqueName;
-using testing::withParameter;
+using test::testDatabaseUrl;
+using test::runTask;
+using test::uniqueName;
+using test::withParameter;
 
 Database openDatabase(const std::string& connectionString, PoolOptions options = {}) {
   auto database = open("postgres", connectionString, options);
@@ -39,7 +41,7 @@ Database openDatabase(const std::string& connectionString, PoolOptions options =
 // One statement on an io_context of its own. Successive calls use different io_contexts with the
 // same pool, as a process with several would.
 Result<Rows> run(const Database& database, std::string_view sql, Parameters params = {}) {
-  return runAwaitable(database.query(sql, std::move(params)));
+  return runTask(database.query(sql, std::move(params)));
 }
 
 struct Statement {
@@ -79,7 +81,7 @@ std::set<std::string> overlappingBackends(const Database& database, std::size_t 
 // Connections of this application that the server still has, once closed ones have gone (a
 // backend leaves pg_stat_activity shortly after its client hung up).
 int settledConnectionCount(const std::string& applicationName, int expected) {
-  testing::Session session(databaseUrl());
+  test::SqlSession session(testDatabaseUrl());
   int count = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     count = std::stoi(session.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
@@ -106,7 +108,7 @@ TEST(Open, KnowsOnlyThePostgresDriver) {
 }
 
 TEST(Query, ReadsTextIntegersNullsAndTimes) {
-  const auto database = openDatabase(withParameter(databaseUrl(), "options", "-c TimeZone=UTC"));
+  const auto database = openDatabase(withParameter(testDatabaseUrl(), "options", "-c TimeZone=UTC"));
   const auto rows = run(database,
                         "SELECT $1::text AS word, $2::int8 AS number, NULL::text AS nothing, "
                         "'2021-03-05 14:02:07.5+01'::timestamptz AS at, 'x' AS letter",
@@ -138,10 +140,10 @@ TEST(Query, ReadsTextIntegersNullsAndTimes) {
 }
 
 TEST(Query, TakesEitherFormOfConnectionStringAndAlwaysSpeaksUtf8) {
-  const std::string uri = databaseUrl();
+  const std::string uri = testDatabaseUrl();
   ASSERT_TRUE(uri.starts_with("postgres://") || uri.starts_with("postgresql://")) << uri;
   const std::string application = uniqueName("pg_forms");
-  for (const auto& connectionString : {uri, testing::keywordForm(uri)}) {
+  for (const auto& connectionString : {uri, test::keywordForm(uri)}) {
     for (const auto& variant : {connectionString, withParameter(connectionString, "client_encoding", "LATIN1")}) {
       const auto database = openDatabase(withParameter(variant, "application_name", application));
       const auto rows = run(database, "SELECT current_setting('client_encoding'), current_setting('application_name')");
@@ -153,7 +155,7 @@ TEST(Query, TakesEitherFormOfConnectionStringAndAlwaysSpeaksUtf8) {
 }
 
 TEST(Query, CountsTheRowsAStatementTouched) {
-  const auto database = openDatabase(databaseUrl());
+  const auto database = openDatabase(testDatabaseUrl());
   const std::string table = uniqueName("pg_counts");
   ASSERT_TRUE(run(database, "CREATE TABLE " + table + " (n int)"));
   const struct {
@@ -177,7 +179,7 @@ TEST(Query, CountsTheRowsAStatementTouched) {
 }
 
 TEST(Query, ParametersTravelApartFromTheText) {
-  const auto database = openDatabase(databaseUrl());
+  const auto database = openDatabase(testDatabaseUrl());
   const std::string values[] = {
       "O'Reilly",
       "'; DROP TABLE images; --",
@@ -201,7 +203,7 @@ TEST(Query, ParametersTravelApartFromTheText) {
 }
 
 TEST(Query, FailuresCarryTheServersMessage) {
-  const auto database = openDatabase(databaseUrl());
+  const auto database = openDatabase(testDatabaseUrl());
   const struct {
     std::string sql;
     Parameters params;
@@ -228,7 +230,7 @@ TEST(Query, FailuresCarryTheServersMessage) {
 }
 
 TEST(Query, NeverReusesAConnectionLeftInATransaction) {
-  const auto database = openDatabase(databaseUrl(), PoolOptions{.maxIdle = 1});
+  const auto database = openDatabase(testDatabaseUrl(), PoolOptions{.maxIdle = 1});
   const auto before = run(database, "SELECT pg_backend_pid()");
   ASSERT_TRUE(before) << before.error().message;
   ASSERT_TRUE(run(database, "BEGIN"));  // runs on the same, only idle connection
@@ -247,7 +249,7 @@ TEST(Query, ABadConnectionStringFailsEveryStatement) {
       {"host=127.0.0.1 port=notanumber", "invalid integer value \"notanumber\" for connection option \"port\""},
       {"host=127.0.0.1 port=1 user=postgres", "Connection refused"},
       {"host=/nonexistent/socket/folder user=postgres", "No such file or directory"},
-      {withParameter(databaseUrl(), "user", "no_such_role"), "role \"no_such_role\" does not exist"},
+      {withParameter(testDatabaseUrl(), "user", "no_such_role"), "role \"no_such_role\" does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connectionString);
@@ -268,7 +270,7 @@ TEST(Query, ABadConnectionStringFailsEveryStatement) {
 }
 
 TEST(Query, RecoversWhenTheServerRestarts) {
-  testing::PrivateServer server;
+  test::PrivateServer server;
   const auto database = openDatabase(server.connectionString());
   const auto before = overlappingBackends(database, 2);
   ASSERT_EQ(before.size(), 2u);
@@ -296,7 +298,7 @@ TEST(Query, ServesManyCoroutinesOnManyThreads) {
     std::size_t mostConnections;
   } cases[] = {{PoolOptions{}, 200}, {PoolOptions{.maxIdle = 2, .maxOpen = 5}, 5}};
   for (const auto& c : cases) {
-    const auto database = openDatabase(databaseUrl(), c.options);
+    const auto database = openDatabase(testDatabaseUrl(), c.options);
     std::vector<Statement> statements;
     for (int i = 0; i < 200; ++i) statements.push_back({"SELECT $1::int8 * 2, pg_backend_pid()", {std::to_string(i)}});
     const auto results = runConcurrently(database, statements, 8);
@@ -315,14 +317,14 @@ TEST(Query, KeepsNoMoreIdleConnectionsThanAllowed) {
   for (const std::size_t maxIdle : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
     const std::string application = uniqueName("pg_idle");
     const auto database =
-        openDatabase(withParameter(databaseUrl(), "application_name", application), PoolOptions{.maxIdle = maxIdle});
+        openDatabase(withParameter(testDatabaseUrl(), "application_name", application), PoolOptions{.maxIdle = maxIdle});
     ASSERT_EQ(overlappingBackends(database, 12).size(), 12u);
     EXPECT_EQ(settledConnectionCount(application, static_cast<int>(maxIdle)), static_cast<int>(maxIdle));
   }
 }
 
 TEST(Query, RunsToItsEndWhenTheCallerIsCancelled) {
-  const auto database = openDatabase(databaseUrl());
+  const auto database = openDatabase(testDatabaseUrl());
   asio::io_context io;
   asio::cancellation_signal signal;
   auto future = asio::co_spawn(io, database.query("SELECT pg_sleep(0.3), 'done'"),
@@ -371,7 +373,7 @@ TEST(Query, ReadsTimesInTheOffsetTheServerPrints) {
   };
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting);
-    const auto database = openDatabase(withParameter(databaseUrl(), "options", setting));
+    const auto database = openDatabase(withParameter(testDatabaseUrl(), "options", setting));
     for (const auto& c : cases) {
       const auto parameter = formatTimestamptz(c.sent);
       ASSERT_TRUE(parameter);
@@ -403,7 +405,7 @@ TEST(Query, SendsTheMicrosecondTheServerRoundsTo) {
   const std::int32_t nanoseconds[] = {0, 499, 501, 123'456'789, 999'999'499, 999'999'501};
   const sys_seconds seconds[] = {sys_days{year{2021} / 3 / 5}, sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s,
                                  sys_days{year{1} / 1 / 1}};
-  const auto database = openDatabase(withParameter(databaseUrl(), "options", "-c TimeZone=UTC"));
+  const auto database = openDatabase(withParameter(testDatabaseUrl(), "options", "-c TimeZone=UTC"));
   for (const auto second : seconds) {
     for (const auto nanosecond : nanoseconds) {
       const Timestamp time{second, nanosecond, 0};

@@ -8,13 +8,15 @@
 
 #include "pg/database.hpp"
 #include "pg/message.hpp"
-#include "test_server.hpp"
+#include "support/postgres.hpp"
+#include "support/process.hpp"
+#include "support/run_task.hpp"
 
 namespace tavo::pg {
 namespace {
 
-using testing::databaseUrl;
-using testing::runAwaitable;
+using test::testDatabaseUrl;
+using test::runTask;
 
 TEST(OneLine, FoldsLineBreaksAndTabsIntoOneSpace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -55,15 +57,15 @@ TEST(OneLine, EveryFailureOfTheClientIsOneLine) {
   } cases[] = {
       {"host=127.0.0.1,127.0.0.1 port=1,2 user=postgres connect_timeout=5", "SELECT 1",
        "Connection refused Is the server running"},
-      {databaseUrl(),
+      {testDatabaseUrl(),
        "DO $$BEGIN RAISE EXCEPTION 'first%second', E'\\n\\t' USING DETAIL = E'a detail\\non two lines', "
        "HINT = E'a\\thint'; END$$",
        "first second"},
-      {databaseUrl(), "SELECT 1/0", "division by zero"},
+      {testDatabaseUrl(), "SELECT 1/0", "division by zero"},
   };
   for (const auto& c : cases) {
     const auto database = openDatabase(c.connectionString);
-    const auto rows = runAwaitable(database.query(c.sql, {}));
+    const auto rows = runTask(database.query(c.sql, {}));
     ASSERT_FALSE(rows) << c.sql;
     const std::string& message = rows.error().message;
     EXPECT_NE(message.find(c.part), std::string::npos) << message;

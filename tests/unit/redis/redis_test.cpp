@@ -32,7 +32,9 @@
 #include "redis/client.hpp"
 #include "redis/connection.hpp"
 #include "redis/time_limit.hpp"
-#include "unit/redis/server_process.hpp"
+#include "support/redis.hpp"
+#include "support/run_task.hpp"
+#include "support/services.hpp"
 
 namespace tavo::redis {
 namespace {
@@ -41,22 +43,17 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
-using test::ScratchFolder;
-using test::ServerProcess;
+using test::RedisServer;
+using test::TempDir;
 
 // ---- running coroutines -------------------------------------------------------------------------
 
 // Runs the task on the context until it and everything it started have finished; the context is
 // then ready for the next task. With more than one thread, completions land on any of them.
+// The task runs on a strand, as a connection's coroutine does in the service.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task, int threads = 1) {
-  auto done = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& helper : helpers) helper.join();
-  io.restart();
-  return done.get();
+T run(asio::io_context& io, asio::awaitable<T> task, unsigned threads = 1) {
+  return test::runTask(io, asio::make_strand(io), std::move(task), threads);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds span) {
@@ -156,13 +153,13 @@ class RedisTest : public ::testing::Test {
     if (!shared_) GTEST_FAIL() << "the test servers did not start: " << startFailure_;
   }
 
-  static std::string socketAddress() { return shared_->socketPath.string(); }
-  static std::string guardedAddress() { return "127.0.0.1:" + std::to_string(shared_->guardedPort); }
-  static const std::filesystem::path& folder() { return shared_->folder.path(); }
+  static std::string socketAddress() { return shared_->plain.address(); }
+  static std::string guardedAddress() { return shared_->guarded.address(); }
+  static const std::string& folder() { return shared_->folder.path(); }
 
   // Every way of reaching a server that push and subscribe must work over.
   static std::vector<Target> targets() {
-    const auto port = std::to_string(shared_->guardedPort);
+    const auto port = std::to_string(shared_->guarded.port());
     std::vector<Target> all{
         {"unix socket", socketAddress(), ""},
         {"tcp by IPv4 address", "127.0.0.1:" + port, "secret"},
@@ -180,35 +177,23 @@ class RedisTest : public ::testing::Test {
 
  private:
   struct Shared {
-    ScratchFolder folder;
-    std::filesystem::path socketPath = folder.path() / "redis.sock";
-    unsigned short guardedPort = test::freePort();
+    TempDir folder;
     bool ipv6 = test::hasIpv6Loopback();
-    ServerProcess plain{folder.path(),
-                        {"--port", "0", "--unixsocket", socketPath.string(), "--unixsocketperm", "700"},
-                        0,
-                        socketPath};
-    ServerProcess guarded{folder.path(),
-                          {"--port", std::to_string(guardedPort), "--bind", "127.0.0.1",
-                           ipv6 ? "::1" : "127.0.0.1", "--requirepass", "secret"},
-                          guardedPort};
+    RedisServer plain{RedisServer::Options{
+        .unixSocket = folder.file("redis.sock"), .arguments = {"--unixsocketperm", "700"}, .folder = folder.path()}};
+    RedisServer guarded{RedisServer::Options{.password = "secret",
+                                             .arguments = {"--bind", "127.0.0.1", ipv6 ? "::1" : "127.0.0.1"},
+                                             .folder = folder.path()}};
   };
 
   static inline std::unique_ptr<Shared> shared_;
   static inline std::string startFailure_;
 };
 
-// A server of one test's own, on a fresh TCP port without a password.
-struct OwnServer {
-  explicit OwnServer(const std::filesystem::path& folder) : port(test::freePort()), folder(folder) {}
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  void start() { process.emplace(folder, std::vector<std::string>{"--port", std::to_string(port)}, port); }
-
-  unsigned short port;
-  std::filesystem::path folder;
-  std::optional<ServerProcess> process;
-};
+// A server of one test's own, on a fresh TCP port without a password, started when the test says.
+RedisServer ownServer(const std::string& folder) {
+  return RedisServer(RedisServer::Options{.folder = folder, .startNow = false});
+}
 
 // ---- pushes and commands --------------------------------------------------------------------------
 
@@ -443,7 +428,7 @@ TEST_F(RedisTest, CommandTimeLimitDropsTheStuckConnection) {
 }
 
 TEST_F(RedisTest, ServerDownFailsEachOperationWithItsCause) {
-  OwnServer server(folder());
+  RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
   auto pushed = run(io_, [](Client& c) -> asio::awaitable<Result<long long>> {
     co_return co_await c.rpush("queue:images", "x");
@@ -461,7 +446,7 @@ TEST_F(RedisTest, ServerDownFailsEachOperationWithItsCause) {
   EXPECT_EQ(*pushed, 1);
 
   // A restart breaks the idle connection; the next push notices before writing and dials anew.
-  server.process.reset();
+  server.stop();
   server.start();
   pushed = run(io_, [](Client& c) -> asio::awaitable<Result<long long>> {
     co_return co_await c.rpush("queue:images", "y");
@@ -488,7 +473,7 @@ TEST(RedisClient, MalformedAddressFailsEveryOperation) {
 TEST(RedisClient, RefusesCommandsThatWouldLeaveStateOnAPooledConnection) {
   asio::io_context io;
   // Nothing listens there: a refused command must fail before any dialling.
-  Client client(io.get_executor(), "127.0.0.1:" + std::to_string(test::freePort()), "");
+  Client client(io.get_executor(), "127.0.0.1:" + std::to_string(test::unusedPort()), "");
   const std::vector<std::vector<std::string>> cases{
       {"SUBSCRIBE", "results"},
       {"psubscribe", "r*"},
@@ -567,13 +552,13 @@ TEST_F(RedisTest, ConfirmLeavesFailuresToTheReceive) {
   enum class Down { fromTheStart, afterSubscribing };
   for (auto down : {Down::fromTheStart, Down::afterSubscribing}) {
     SCOPED_TRACE(down == Down::fromTheStart ? "server down from the start" : "server killed after subscribing");
-    OwnServer server(folder());
+    RedisServer server = ownServer(folder());
     if (down == Down::afterSubscribing) server.start();
     Client client(io_.get_executor(), server.address(), "");
     auto subscription = run(io_, [](Client& c) -> asio::awaitable<Subscription> {
       co_return co_await c.subscribe("results");
     }(client));
-    if (down == Down::afterSubscribing) server.process->kill();
+    if (down == Down::afterSubscribing) server.stop(SIGKILL);
     auto received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
       co_await s.confirm();
       co_return co_await s.receive();
@@ -593,7 +578,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
                                 {"server killed", Break::serverKilled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OwnServer server(folder());
+    RedisServer server = ownServer(folder());
     server.start();
     Client client(io_.get_executor(), server.address(), "");
     auto subscription = run(io_, [](Client& cl) -> asio::awaitable<std::optional<Subscription>> {
@@ -610,7 +595,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
       ASSERT_TRUE(killed) << killed.error().message;
       EXPECT_EQ(killed->integer, 1);
     } else {
-      server.process->kill();
+      server.stop(SIGKILL);
     }
 
     auto received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
@@ -674,7 +659,7 @@ TEST_F(RedisTest, MessageLongerThanTheBoundFailsTheReceiveAndTheNextSubscribesAg
 }
 
 TEST_F(RedisTest, SubscribeWithTheServerDownFailsOnlyAtTheFirstReceive) {
-  OwnServer server(folder());
+  RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
   auto received = run(io_, [](Client& c) -> asio::awaitable<Result<std::string>> {
     auto subscription = co_await c.subscribe("results");
@@ -686,7 +671,7 @@ TEST_F(RedisTest, SubscribeWithTheServerDownFailsOnlyAtTheFirstReceive) {
 }
 
 TEST_F(RedisTest, FirstReceiveSubscribesAgainOnceTheServerIsUp) {
-  OwnServer server(folder());
+  RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
   auto subscription = run(io_, [](Client& c) -> asio::awaitable<Subscription> {
     co_return co_await c.subscribe("results");

@@ -10,13 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/pg/test_server.hpp"
+#include "support/postgres.hpp"
+#include "support/process.hpp"
+#include "support/run_task.hpp"
 
 namespace tavo::service {
 namespace {
 
 using namespace std::chrono;
-using pg::testing::runAwaitable;
+using test::runTask;
 
 // db/schema.sql, found from this file so the tests need no installed copy.
 std::string schemaText() {
@@ -37,12 +39,11 @@ Timestamp at(sys_time<microseconds> instant, int offsetSeconds = 0) {
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
-    schema_ = pg::testing::uniqueName("catalogue");
+    schema_ = test::uniqueName("catalogue");
     admin_.execute("CREATE SCHEMA " + schema_ + "; SET search_path TO " + schema_ + ";" + schemaText());
     // Sessions report times in UTC, so the offsets read back are predictable.
     const auto database = pg::open("postgres",
-                                   pg::testing::withParameter(pg::testing::databaseUrl(), "options",
-                                                              "-c search_path=" + schema_ + " -c TimeZone=UTC"),
+                                   test::withSearchPath(test::testDatabaseUrl(), schema_, "-c TimeZone=UTC"),
                                    {});
     ASSERT_TRUE(database);
     database_.emplace(*database);
@@ -59,7 +60,7 @@ class Catalogue : public ::testing::Test {
 
   pg::Database& database() { return *database_; }
 
-  pg::testing::Session admin_{pg::testing::databaseUrl()};
+  test::SqlSession admin_{test::testDatabaseUrl()};
   std::string schema_;
   std::optional<pg::Database> database_;
 };
@@ -67,14 +68,14 @@ class Catalogue : public ::testing::Test {
 TEST_F(Catalogue, InsertsAnImageAndReadsItBack) {
   Image image{"Qm3x_w", "ignored", "ignored", at(sys_days{year{2021} / 3 / 5} + 14h + 2min + 7s + 500ms, 7200),
               "holiday photo.jpg", "image/jpeg"};
-  const auto inserted = runAwaitable(insertImage(database(), image, "owner-1"));
+  const auto inserted = runTask(insertImage(database(), image, "owner-1"));
   ASSERT_TRUE(inserted) << inserted.error().message;
 
   // Title and description stay null; updated_at equals created_at.
   EXPECT_EQ(scalar("SELECT (title IS NULL AND description IS NULL AND updated_at = created_at)::text FROM images"),
             "true");
 
-  const auto read = runAwaitable(selectImage(database(), "Qm3x_w"));
+  const auto read = runTask(selectImage(database(), "Qm3x_w"));
   ASSERT_TRUE(read) << read.error().message;
   ASSERT_TRUE(read->has_value());
   const OwnedImage& owned = **read;
@@ -92,7 +93,7 @@ TEST_F(Catalogue, InsertsAnImageAndReadsItBack) {
 TEST_F(Catalogue, SelectImageYieldsNothingForAnUnknownId) {
   plant("INSERT INTO images (id, owner) VALUES ('known', 'o')");
   for (const std::string id : {"unknown", "", "KNOWN", "known "}) {
-    const auto read = runAwaitable(selectImage(database(), id));
+    const auto read = runTask(selectImage(database(), id));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_FALSE(read->has_value()) << id;
   }
@@ -100,10 +101,10 @@ TEST_F(Catalogue, SelectImageYieldsNothingForAnUnknownId) {
 
 TEST_F(Catalogue, NullImageColumnsReadAsTheirSubstitutes) {
   plant("INSERT INTO images (id, owner) VALUES ('bare', 'o')");
-  const auto one = runAwaitable(selectImage(database(), "bare"));
+  const auto one = runTask(selectImage(database(), "bare"));
   ASSERT_TRUE(one) << one.error().message;
   ASSERT_TRUE(one->has_value());
-  const auto list = runAwaitable(selectOwnerImages(database(), "o"));
+  const auto list = runTask(selectOwnerImages(database(), "o"));
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_TRUE(list->has_value());
   ASSERT_EQ((*list)->size(), 1u);
@@ -119,7 +120,7 @@ TEST_F(Catalogue, NullImageColumnsReadAsTheirSubstitutes) {
 
 TEST_F(Catalogue, ANullOwnerFailsTheImageRead) {
   plant("ALTER TABLE images ALTER COLUMN owner DROP NOT NULL; INSERT INTO images (id) VALUES ('orphan')");
-  const auto read = runAwaitable(selectImage(database(), "orphan"));
+  const auto read = runTask(selectImage(database(), "orphan"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "column \"owner\" of row 0 is null");
 }
@@ -133,7 +134,7 @@ TEST_F(Catalogue, OwnerImagesComeNewestFirstWithNullTimesBeforeAll) {
       "('none', 'me', NULL, NULL), "
       "('theirs', 'them', '2023-01-01 00:00:00+00', NULL), "
       "('case', 'ME', '2023-01-01 00:00:00+00', NULL)");
-  const auto images = runAwaitable(selectOwnerImages(database(), "me"));
+  const auto images = runTask(selectOwnerImages(database(), "me"));
   ASSERT_TRUE(images) << images.error().message;
   ASSERT_TRUE(images->has_value());
   std::vector<std::string> ids;
@@ -148,7 +149,7 @@ TEST_F(Catalogue, OwnerImagesComeNewestFirstWithNullTimesBeforeAll) {
 TEST_F(Catalogue, OwnerImagesAreAbsentForAnOwnerWithout) {
   plant("INSERT INTO images (id, owner) VALUES ('a', 'someone')");
   for (const std::string owner : {"nobody", "", "Someone"}) {
-    const auto images = runAwaitable(selectOwnerImages(database(), owner));
+    const auto images = runTask(selectOwnerImages(database(), owner));
     ASSERT_TRUE(images) << images.error().message;
     EXPECT_FALSE(images->has_value()) << owner;
   }
@@ -158,7 +159,7 @@ TEST_F(Catalogue, OwnerImagesWithEqualTimesAreAllRead) {
   plant(
       "INSERT INTO images (id, owner, created_at) VALUES ('x', 'me', '2021-01-01 00:00:00+00'), "
       "('y', 'me', '2021-01-01 00:00:00+00'), ('z', 'me', '2021-01-01 00:00:00+00')");
-  const auto images = runAwaitable(selectOwnerImages(database(), "me"));
+  const auto images = runTask(selectOwnerImages(database(), "me"));
   ASSERT_TRUE(images) << images.error().message;
   ASSERT_TRUE(images->has_value());
   EXPECT_EQ((*images)->size(), 3u);
@@ -180,7 +181,7 @@ TEST_F(Catalogue, SelectAlbumReadsTheAlbumAndItsOwner) {
       {"", false, "", "", "", {}},
   };
   for (const auto& c : cases) {
-    const auto album = runAwaitable(selectAlbum(database(), c.id));
+    const auto album = runTask(selectAlbum(database(), c.id));
     ASSERT_TRUE(album) << album.error().message;
     ASSERT_EQ(album->has_value(), c.found) << c.id;
     if (!c.found) continue;
@@ -195,7 +196,7 @@ TEST_F(Catalogue, SelectAlbumReadsTheAlbumAndItsOwner) {
 
 TEST_F(Catalogue, ANullAlbumOwnerFailsTheAlbumRead) {
   plant("ALTER TABLE albums ALTER COLUMN owner DROP NOT NULL; INSERT INTO albums (id) VALUES ('orphan')");
-  const auto album = runAwaitable(selectAlbum(database(), "orphan"));
+  const auto album = runTask(selectAlbum(database(), "orphan"));
   ASSERT_FALSE(album);
   EXPECT_EQ(album.error().message, "column \"owner\" of row 0 is null");
 }
@@ -207,7 +208,7 @@ TEST_F(Catalogue, AlbumImagesComeByAscendingPosition) {
       "INSERT INTO album_images (album, image, title, description, position) VALUES "
       "('a', 'i1', 'third', 'c', 9000000000000000000), ('a', 'i2', 'first', '', -5), "
       "('a', 'i3', 'second', 'b', 2), ('b', 'i4', 'other album', '', 1)");
-  const auto entries = runAwaitable(selectAlbumImages(database(), "a"));
+  const auto entries = runTask(selectAlbumImages(database(), "a"));
   ASSERT_TRUE(entries) << entries.error().message;
   ASSERT_TRUE(entries->has_value());
   ASSERT_EQ((*entries)->size(), 3u);
@@ -223,7 +224,7 @@ TEST_F(Catalogue, AlbumImagesComeByAscendingPosition) {
   EXPECT_EQ(list[2].Position, 9000000000000000000);
 
   for (const std::string album : {"empty", "missing"}) {
-    const auto none = runAwaitable(selectAlbumImages(database(), album));
+    const auto none = runTask(selectAlbumImages(database(), album));
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(none->has_value()) << album;
   }
@@ -249,7 +250,7 @@ TEST_F(Catalogue, ANullAlbumImageColumnFailsTheRead) {
         "DELETE FROM album_images; INSERT INTO album_images (album, image, title, description, position) VALUES "
         "('a', 'i', 'fine', 'fine', 1), ('a', " +
         c.values + ")");
-    const auto entries = runAwaitable(selectAlbumImages(database(), "a"));
+    const auto entries = runTask(selectAlbumImages(database(), "a"));
     ASSERT_FALSE(entries) << c.values;
     EXPECT_EQ(entries.error().message, c.message);
   }
@@ -261,17 +262,17 @@ TEST_F(Catalogue, UpdateWritesTextsForTheOwnerOnly) {
       "('img', 'me', '2021-01-01 00:00:00+00', '2021-01-01 00:00:00+00')");
 
   // Someone else's update changes nothing.
-  ASSERT_TRUE(runAwaitable(updateImage(database(), "stolen", "stolen", "img", "you")));
+  ASSERT_TRUE(runTask(updateImage(database(), "stolen", "stolen", "img", "you")));
   EXPECT_EQ(scalar("SELECT (title IS NULL AND description IS NULL)::text FROM images"), "true");
 
   // An update from a form that lacked the fields writes empty texts, not nulls.
-  ASSERT_TRUE(runAwaitable(updateImage(database(), "", "", "img", "me")));
+  ASSERT_TRUE(runTask(updateImage(database(), "", "", "img", "me")));
   EXPECT_EQ(scalar("SELECT (title = '' AND description = '')::text FROM images"), "true");
 
   const std::string title = "O'Reilly's \"best\" $1 -- ünï 😀";
   const std::string description = "line one\nline two; DROP TABLE images;";
-  ASSERT_TRUE(runAwaitable(updateImage(database(), title, description, "img", "me")));
-  const auto read = runAwaitable(selectImage(database(), "img"));
+  ASSERT_TRUE(runTask(updateImage(database(), title, description, "img", "me")));
+  const auto read = runTask(selectImage(database(), "img"));
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ((*read)->Image.Title, title);
   EXPECT_EQ((*read)->Image.Description, description);
@@ -285,7 +286,7 @@ TEST_F(Catalogue, DeleteCountsTheOwnersRowsOnly) {
     std::int64_t deleted;
   } steps[] = {{"img", "you", 0}, {"img", "ME", 0}, {"img", "me", 1}, {"img", "me", 0}, {"missing", "me", 0}};
   for (const auto& step : steps) {
-    const auto deleted = runAwaitable(deleteImage(database(), step.id, step.owner));
+    const auto deleted = runTask(deleteImage(database(), step.id, step.owner));
     ASSERT_TRUE(deleted) << deleted.error().message;
     EXPECT_EQ(*deleted, step.deleted) << step.id << " " << step.owner;
   }
@@ -294,8 +295,8 @@ TEST_F(Catalogue, DeleteCountsTheOwnersRowsOnly) {
 
 TEST_F(Catalogue, InsertingAnExistingIdFails) {
   const Image image{"dup", "", "", at(sys_days{year{2021} / 1 / 1}), "a.png", "image/png"};
-  ASSERT_TRUE(runAwaitable(insertImage(database(), image, "me")));
-  const auto again = runAwaitable(insertImage(database(), image, "me"));
+  ASSERT_TRUE(runTask(insertImage(database(), image, "me")));
+  const auto again = runTask(insertImage(database(), image, "me"));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("duplicate key value violates unique constraint"), std::string::npos)
       << again.error().message;
@@ -306,13 +307,13 @@ std::vector<std::function<std::string(pg::Database&)>> everyStatement() {
   const auto failure = [](const auto& result) { return result ? std::string() : result.error().message; };
   const Image image{"new", "", "", unixEpoch(), "a.png", "image/png"};
   return {
-      [=](pg::Database& db) { return failure(runAwaitable(selectImage(db, "id"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(selectOwnerImages(db, "me"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(selectAlbum(db, "id"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(selectAlbumImages(db, "id"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(insertImage(db, image, "me"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(updateImage(db, "t", "d", "id", "me"))); },
-      [=](pg::Database& db) { return failure(runAwaitable(deleteImage(db, "id", "me"))); },
+      [=](pg::Database& db) { return failure(runTask(selectImage(db, "id"))); },
+      [=](pg::Database& db) { return failure(runTask(selectOwnerImages(db, "me"))); },
+      [=](pg::Database& db) { return failure(runTask(selectAlbum(db, "id"))); },
+      [=](pg::Database& db) { return failure(runTask(selectAlbumImages(db, "id"))); },
+      [=](pg::Database& db) { return failure(runTask(insertImage(db, image, "me"))); },
+      [=](pg::Database& db) { return failure(runTask(updateImage(db, "t", "d", "id", "me"))); },
+      [=](pg::Database& db) { return failure(runTask(deleteImage(db, "id", "me"))); },
   };
 }
 
@@ -326,11 +327,10 @@ TEST(CatalogueFailures, ABadConnectionStringFailsEveryStatement) {
 }
 
 TEST(CatalogueFailures, MissingTablesFailEveryStatement) {
-  const std::string schema = pg::testing::uniqueName("catalogue_empty");
-  pg::testing::Session admin(pg::testing::databaseUrl());
+  const std::string schema = test::uniqueName("catalogue_empty");
+  test::SqlSession admin(test::testDatabaseUrl());
   admin.execute("CREATE SCHEMA " + schema);
-  auto database = pg::open(
-      "postgres", pg::testing::withParameter(pg::testing::databaseUrl(), "options", "-c search_path=" + schema), {});
+  auto database = pg::open("postgres", test::withSearchPath(test::testDatabaseUrl(), schema), {});
   ASSERT_TRUE(database);
   for (const auto& statement : everyStatement()) {
     const auto message = statement(*database);
