@@ -284,7 +284,7 @@ class WatchedBody final : public http::BodyReader {
               bool watchDescriptors)
       : inner_(inner), request_(request), index_(index), formRoute_(formRoute), watchDescriptors_(watchDescriptors) {}
 
-  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+  asio::awaitable<Expected<std::size_t>> read(asio::mutable_buffer into) override {
     auto n = co_await inner_.read(into);
     Exchange& x = *gExchange;
     Seen& seen = x.seen[index_];

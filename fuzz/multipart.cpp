@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "support/check.hpp"
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::size_t step = 1;
-  for (unsigned char c : body) step += c;
+  for (const unsigned char c : ascii::bytesOf(body)) step += c;
   step = step % 61 + 1;
 
   const Trace whole = parse(boundary, body, body.size() + 1);

@@ -58,7 +58,7 @@ Value pageData(const Texts& t) {
   Record user;
   user.add("Id", t.angle).add("Name", t.dquote).add("Email", t.squote);
   user.add("Roles", List{Value(t.angle), Value("admin")});
-  user.addMethod("HasRole", [](std::span<const Value> arguments) -> Result<Value> {
+  user.addMethod("HasRole", [](std::span<const Value> arguments) -> Expected<Value> {
     if (arguments.size() != 1 || arguments[0].kind() != Value::Kind::string) return makeError("HasRole takes one text");
     return Value(arguments[0].string() == "admin");
   });

@@ -4,7 +4,7 @@
 
 namespace tavo::worker {
 
-Result<std::unique_ptr<Libvips>> Libvips::start(const char* programName) {
+Expected<std::unique_ptr<Libvips>> Libvips::start(const char* programName) {
   if (VIPS_INIT(programName) != 0) {
     std::string reason = vips_error_buffer();
     vips_error_clear();

@@ -13,7 +13,7 @@ namespace tavo::worker {
 class Libvips {
  public:
   // Once per process, before any thread uses libvips.
-  static Result<std::unique_ptr<Libvips>> start(const char* programName);
+  static Expected<std::unique_ptr<Libvips>> start(const char* programName);
   ~Libvips();  // vips_shutdown
   Libvips(const Libvips&) = delete;
   Libvips& operator=(const Libvips&) = delete;

@@ -21,7 +21,7 @@ std::string replyText(const redisReply& reply) { return std::string(reply.str, r
 
 }  // namespace
 
-Result<RedisEndpoint> endpointOf(std::string_view address) {
+Expected<RedisEndpoint> endpointOf(std::string_view address) {
   auto parsed = redis::parseAddress(address);
   if (!parsed) return parsed.error();
   if (const auto* local = std::get_if<redis::UnixAddress>(&*parsed)) return RedisEndpoint{{}, 0, local->path};
@@ -35,7 +35,7 @@ std::string describe(const RedisEndpoint& endpoint) {
   return redis::describe(redis::TcpAddress{endpoint.host, std::to_string(endpoint.port)});
 }
 
-Result<RedisConnection> RedisConnection::open(const RedisEndpoint& endpoint, const std::string& password,
+Expected<RedisConnection> RedisConnection::open(const RedisEndpoint& endpoint, const std::string& password,
                                               std::chrono::milliseconds ioTimeout) {
   const timeval timeout = toTimeval(ioTimeout);
   redisContext* context = endpoint.socketPath.empty()
@@ -54,14 +54,14 @@ Result<RedisConnection> RedisConnection::open(const RedisEndpoint& endpoint, con
   return connection;
 }
 
-Result<Reply> RedisConnection::checked(void* raw) {
+Expected<Reply> RedisConnection::checked(void* raw) {
   Reply reply(static_cast<redisReply*>(raw));
   if (!reply) return makeError(context_->err != 0 ? std::string(context_->errstr) : "connection lost");
   if (reply->type == REDIS_REPLY_ERROR) return makeError(replyText(*reply));
   return reply;
 }
 
-Result<Reply> RedisConnection::command(const std::vector<std::string_view>& arguments) {
+Expected<Reply> RedisConnection::command(const std::vector<std::string_view>& arguments) {
   std::vector<const char*> pointers;
   std::vector<std::size_t> lengths;
   for (std::string_view argument : arguments) {
@@ -71,13 +71,13 @@ Result<Reply> RedisConnection::command(const std::vector<std::string_view>& argu
   return checked(redisCommandArgv(context_.get(), static_cast<int>(arguments.size()), pointers.data(), lengths.data()));
 }
 
-Result<Reply> RedisConnection::nextReply() {
+Expected<Reply> RedisConnection::nextReply() {
   void* raw = nullptr;
   if (redisGetReply(context_.get(), &raw) != REDIS_OK) raw = nullptr;
   return checked(raw);
 }
 
-Result<std::optional<std::string>> RedisConnection::popFront(std::string_view key, std::chrono::milliseconds wait) {
+Expected<std::optional<std::string>> RedisConnection::popFront(std::string_view key, std::chrono::milliseconds wait) {
   // 0 would wait for ever.
   const auto milliseconds = std::max<std::int64_t>(wait.count(), 1);
   const std::string seconds = std::to_string(milliseconds / 1000) + "." + std::to_string(1000 + milliseconds % 1000).substr(1);
@@ -91,7 +91,7 @@ Result<std::optional<std::string>> RedisConnection::popFront(std::string_view ke
   return std::optional<std::string>(replyText(*r.element[1]));
 }
 
-Result<void> RedisConnection::publish(std::string_view channel, std::string_view message) {
+Expected<void> RedisConnection::publish(std::string_view channel, std::string_view message) {
   auto reply = command({"PUBLISH", channel, message});
   if (!reply) return reply.error();
   return {};

@@ -26,7 +26,7 @@ struct RedisEndpoint {
 
 // The endpoint of a TAVO_REDIS_ADDRESS value, read by the service's own rules
 // (redis::parseAddress), so that both programs reach the same server or refuse the same text.
-Result<RedisEndpoint> endpointOf(std::string_view address);
+Expected<RedisEndpoint> endpointOf(std::string_view address);
 std::string describe(const RedisEndpoint& endpoint);
 
 struct ReplyDeleter {
@@ -39,18 +39,18 @@ class RedisConnection {
  public:
   // Connects and, when the password is not empty, authenticates with AUTH <password>.
   // `ioTimeout` bounds the connect and every later read or write.
-  static Result<RedisConnection> open(const RedisEndpoint& endpoint, const std::string& password,
+  static Expected<RedisConnection> open(const RedisEndpoint& endpoint, const std::string& password,
                                       std::chrono::milliseconds ioTimeout);
 
   // Sends one command and reads its reply. An error reply is a failure with the server's text.
-  Result<Reply> command(const std::vector<std::string_view>& arguments);
+  Expected<Reply> command(const std::vector<std::string_view>& arguments);
   // The next reply without sending anything: the messages of a subscription.
-  Result<Reply> nextReply();
+  Expected<Reply> nextReply();
 
   // BLPOP on one key: the element, or nullopt when `wait` (under the I/O timeout) passed first.
   // A wait under a second needs Redis 6 or later.
-  Result<std::optional<std::string>> popFront(std::string_view key, std::chrono::milliseconds wait);
-  Result<void> publish(std::string_view channel, std::string_view message);
+  Expected<std::optional<std::string>> popFront(std::string_view key, std::chrono::milliseconds wait);
+  Expected<void> publish(std::string_view channel, std::string_view message);
 
  private:
   struct ContextDeleter {
@@ -58,7 +58,7 @@ class RedisConnection {
   };
 
   explicit RedisConnection(redisContext* context) : context_(context) {}
-  Result<Reply> checked(void* reply);
+  Expected<Reply> checked(void* reply);
 
   std::unique_ptr<redisContext, ContextDeleter> context_;
 };

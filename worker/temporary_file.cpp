@@ -23,7 +23,7 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-Result<TemporaryFile> TemporaryFile::create(const std::string& folder, std::string_view prefix) {
+Expected<TemporaryFile> TemporaryFile::create(const std::string& folder, std::string_view prefix) {
   std::string path = joinPath(folder, std::string(prefix) + "XXXXXX");
   const int descriptor = ::mkostemp(path.data(), O_CLOEXEC);
   if (descriptor < 0) return systemError("create", path, errno);
@@ -44,7 +44,7 @@ TemporaryFile::~TemporaryFile() {
   if (!committed_) ::unlink(path_.c_str());
 }
 
-Result<void> TemporaryFile::commit(const std::string& finalPath) {
+Expected<void> TemporaryFile::commit(const std::string& finalPath) {
   const int descriptor = descriptor_;
   descriptor_ = -1;
   // A failed close can mean lost writes (NFS, a full disk): the file is not complete.

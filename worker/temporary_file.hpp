@@ -12,7 +12,7 @@ namespace tavo::worker {
 class TemporaryFile {
  public:
   // A new file "<folder>/<prefix>XXXXXX" with mode 0644, opened for writing.
-  static Result<TemporaryFile> create(const std::string& folder, std::string_view prefix);
+  static Expected<TemporaryFile> create(const std::string& folder, std::string_view prefix);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
@@ -24,7 +24,7 @@ class TemporaryFile {
 
   // Closes the file and renames it to `finalPath`, replacing what is there. After a failure the
   // temporary file is still removed by the destructor.
-  Result<void> commit(const std::string& finalPath);
+  Expected<void> commit(const std::string& finalPath);
 
  private:
   TemporaryFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}

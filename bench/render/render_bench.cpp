@@ -69,7 +69,7 @@ html::Value imageListData() {
   }
   html::Record user;
   user.add("Name", "ann");
-  user.addMethod("HasRole", [](std::span<const html::Value> arguments) -> Result<html::Value> {
+  user.addMethod("HasRole", [](std::span<const html::Value> arguments) -> Expected<html::Value> {
     return html::Value(arguments.size() == 1 && arguments[0].kind() == html::Value::Kind::string &&
                        arguments[0].string() == "admin");
   });
@@ -84,9 +84,9 @@ class NullSink final : public html::Sink {
  public:
   void write(std::string_view bytes) override { pending_ += bytes.size(); }
   bool wantsFlush() const override { return pending_ >= 4096; }
-  boost::asio::awaitable<Result<void>> flush() override {
+  boost::asio::awaitable<Expected<void>> flush() override {
     pending_ = 0;
-    co_return Result<void>();
+    co_return Expected<void>();
   }
 
  private:
@@ -106,7 +106,7 @@ boost::asio::awaitable<Round> runRound(html::TemplateCache& cache, std::vector<s
   Clock::time_point start = Clock::now(), end = start + kRoundTime;
   Clock::time_point now = start;
   while (now < end) {
-    Result<std::shared_ptr<const html::TemplateSet>> set = cache.load(paths, "_base.html");
+    Expected<std::shared_ptr<const html::TemplateSet>> set = cache.load(paths, "_base.html");
     if (!set) {
       round.failure = set.error().message;
       co_return round;
@@ -117,7 +117,7 @@ boost::asio::awaitable<Round> runRound(html::TemplateCache& cache, std::vector<s
       now = Clock::now();
       continue;
     }
-    Result<void> rendered = co_await held->render("_base.html", data, sink);
+    Expected<void> rendered = co_await held->render("_base.html", data, sink);
     if (!rendered) {
       round.failure = rendered.error().message;
       co_return round;

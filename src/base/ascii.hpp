@@ -3,6 +3,7 @@
 // command names, media types, tag names, hexadecimal escapes. No locale takes part, so every
 // process gives the same answer; bytes above 0x7F are never letters or digits.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ constexpr int hexDigitValue(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The text's bytes as the unsigned values that byte tables and ranges (c >= 0x80) are written in.
+inline std::span<const unsigned char> bytesOf(std::string_view text) noexcept {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 constexpr char toLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "base/ascii.hpp"
 #include "base/system_call.hpp"
 
 namespace tavo::log {
@@ -24,7 +25,7 @@ std::string escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (const unsigned char c : ascii::bytesOf(text)) {
     switch (c) {
       case '\n': out.append("\\n"); continue;
       case '\r': out.append("\\r"); continue;

@@ -9,7 +9,7 @@
 
 namespace tavo {
 
-Result<void> fillRandom(std::span<std::byte> bytes) {
+Expected<void> fillRandom(std::span<std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = retryOnInterrupt([&] { return ::getrandom(bytes.data(), bytes.size(), 0); });
     // A request of 256 bytes or fewer is filled whole; a longer one may come back short.

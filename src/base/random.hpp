@@ -11,6 +11,6 @@ namespace tavo {
 // Fills every byte of `bytes` from getrandom(2), waiting for the pool to be ready at boot.
 // Fails ("getrandom: " and the system's reason) only when the kernel gives no random bytes;
 // the buffer's contents are then not to be used.
-Result<void> fillRandom(std::span<std::byte> bytes);
+Expected<void> fillRandom(std::span<std::byte> bytes);
 
 }  // namespace tavo

@@ -277,7 +277,7 @@ Timestamp nowLocal() {
 
 Timestamp unixEpoch() { return Timestamp{}; }
 
-Result<std::string> formatRfc3339(const Timestamp& t) {
+Expected<std::string> formatRfc3339(const Timestamp& t) {
   if (t.nanoseconds < 0 || t.nanoseconds >= kNanosPerSecond) {
     return makeError(fmt::format("time: {} nanoseconds are not a fraction of a second", t.nanoseconds));
   }
@@ -318,7 +318,7 @@ Result<std::string> formatRfc3339(const Timestamp& t) {
   return std::string(text, end);
 }
 
-Result<Timestamp> parseRfc3339(std::string_view text) {
+Expected<Timestamp> parseRfc3339(std::string_view text) {
   TextCursor in(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(in, 4, year) || !in.literal('-') || !digits(in, 2, month) || !in.literal('-') ||

@@ -39,11 +39,11 @@ Timestamp unixEpoch();
 // minute, the local fields computed in that offset, so the text still names the same instant.
 // An offset of 24 hours or more, which RFC 3339 cannot write, fails too, and so does a value whose
 // nanoseconds lie outside 0..999'999'999.
-Result<std::string> formatRfc3339(const Timestamp& t);
+Expected<std::string> formatRfc3339(const Timestamp& t);
 
 // RFC 3339 date-time ("T" or blank between date and time, "Z" or a numeric offset).
 // Years 0000 to 9999; fraction digits past the ninth are dropped. Fails for a leap second (:60).
-Result<Timestamp> parseRfc3339(std::string_view text);
+Expected<Timestamp> parseRfc3339(std::string_view text);
 
 // strftime directives over the value's own local fields (used by the template "date" filter);
 // %z and %Z give the value's offset.

@@ -19,7 +19,7 @@ std::string generateId() {
   std::uint32_t bits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
   std::string id(6, ' ');
-  for (int i = 0; i < 5; ++i) id[i] = kAlphabet[(bits >> (26 - 6 * i)) & 63];
+  for (unsigned i = 0; i < 5; ++i) id[i] = kAlphabet[(bits >> (26 - 6 * i)) & 63];
   id[5] = kAlphabet[(bits & 3) << 4];  // the last 2 bits, then four zero bits
   return id;
 }

@@ -30,9 +30,9 @@ Error typeError(const js::value& value, std::string_view target) {
 
 std::string queueKey(const Config& config) { return "queue:" + config.ImageQueue; }
 
-tavo::Result<std::string> encodeTask(const Image& image) { return json::toJson(image); }
+Expected<std::string> encodeTask(const Image& image) { return json::toJson(image); }
 
-tavo::Result<std::string> decodeTaskId(std::string_view message) {
+Expected<std::string> decodeTaskId(std::string_view message) {
   auto parsed = json::parseStrict(message);
   if (!parsed) return makeError("task is not JSON: " + parsed.error().message);
   const js::object* task = parsed->if_object();
@@ -54,7 +54,7 @@ void encode(json::Encoder& encoder, const Result& result) {
 // Strings, a boolean and a list of strings: nothing here can fail to encode.
 std::string encodeResult(const Result& result) { return json::toJson(result).value(); }
 
-tavo::Result<Result> decodeResult(std::string_view payload) {
+Expected<Result> decodeResult(std::string_view payload) {
   auto parsed = json::parseStrict(payload);
   if (!parsed) return Error{"json: " + parsed.error().message};
   const js::value& value = *parsed;

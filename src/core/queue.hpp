@@ -21,15 +21,14 @@ std::string queueKey(const Config& config);
 
 // The task message: the image's record as one compact JSON object. Fails only for a CreatedAt
 // outside the years 0 to 9999.
-tavo::Result<std::string> encodeTask(const Image& image);
+Expected<std::string> encodeTask(const Image& image);
 
 // The "id" of a task message, a JSON object (the key matched exactly, else ignoring case), which
 // is all the backend needs of it. Fails for text that is not a JSON object or has no string "id";
 // the id's shape is not checked here (isImageId).
-tavo::Result<std::string> decodeTaskId(std::string_view message);
+Expected<std::string> decodeTaskId(std::string_view message);
 
-// The outcome of processing one image, as the backend publishes it. Inside this namespace the
-// name hides the tavo::Result<T> alias of failures-as-values; spell that one out in full.
+// The outcome of processing one image, as the backend publishes it.
 struct Result {
   std::string Id;
   bool Success = false;
@@ -43,6 +42,6 @@ std::string encodeResult(const Result& result);
 // A result message. Keys match their field ignoring letter case; unknown keys are ignored and
 // null leaves a field as it was; the payload null is the empty result. Anything else that is not
 // an object, or a field of the wrong type, fails with the decoder's message.
-tavo::Result<Result> decodeResult(std::string_view payload);
+Expected<Result> decodeResult(std::string_view payload);
 
 }  // namespace tavo::core

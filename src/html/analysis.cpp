@@ -72,7 +72,7 @@ struct Decided {
 };
 
 // How a value written in context `c` is escaped, and the context after it.
-Result<Decided> decide(Context c) {
+Expected<Decided> decide(Context c) {
   Decided d;
   if (c.state == State::beforeValue) {
     c = valueContext(c, Delim::unquoted);
@@ -147,7 +147,7 @@ class Analyser {
   Analyser(const TemplateMap& templates, Preparation& preparation) : templates_(templates), preparation_(preparation) {}
 
   // The variant of `t` that starts in `start`, analysed on first use.
-  Result<const Variant*> variant(const Template& t, Context start) {
+  Expected<const Variant*> variant(const Template& t, Context start) {
     auto key = std::make_pair(&t, contextKey(start));
     if (auto found = preparation_.byStart.find(key); found != preparation_.byStart.end()) return found->second;
     auto owned = std::make_unique<Variant>();
@@ -157,10 +157,10 @@ class Analyser {
     v.outputs.resize(t.outputSlots);
     v.calls.resize(t.callSlots, nullptr);
     stack_.push_back(&t);
-    Result<Context> end = walk(v, t.body, start);
+    Expected<Context> end = walk(v, t.body, start);
     stack_.pop_back();
     if (!end) return end.error();
-    Result<Context> joined = join(start, *end);
+    Expected<Context> joined = join(start, *end);
     if (!joined) {
       return failure(
           t, t.endLine,
@@ -179,35 +179,35 @@ class Analyser {
     return makeError(fmt::format("{}:{}: {}", t.sourceName, line, message));
   }
 
-  Result<Context> walk(Variant& v, const Body& body, Context c) {
+  Expected<Context> walk(Variant& v, const Body& body, Context c) {
     for (const Node& node : body) {
-      Result<Context> next = std::visit([&](const auto& n) { return step(v, n, c); }, node.content);
+      Expected<Context> next = std::visit([&](const auto& n) { return step(v, n, c); }, node.content);
       if (!next) return next;
       c = *next;
     }
     return c;
   }
 
-  Result<Context> step(Variant& v, const TextNode& n, Context c) {
+  Expected<Context> step(Variant& v, const TextNode& n, Context c) {
     Transition moved = afterText(c, n.text);
     if (!moved.ok()) return failure(*v.source, lineAt(n, moved.errorOffset), moved.error);
     return moved.context;
   }
 
-  Result<Context> step(Variant& v, const OutputNode& n, Context c) {
-    Result<Decided> decided = decide(c);
+  Expected<Context> step(Variant& v, const OutputNode& n, Context c) {
+    Expected<Decided> decided = decide(c);
     if (!decided) return failure(*v.source, n.line, decided.error().message);
     v.outputs[n.slot] = decided->decision;
     return decided->after;
   }
 
-  Result<Context> step(Variant& v, const IfNode& n, Context c) {
-    Result<Context> joined = n.otherwise.empty() ? Result<Context>(c) : walk(v, n.otherwise, c);
+  Expected<Context> step(Variant& v, const IfNode& n, Context c) {
+    Expected<Context> joined = n.otherwise.empty() ? Expected<Context>(c) : walk(v, n.otherwise, c);
     if (!joined) return joined;
     for (const Branch& branch : n.branches) {
-      Result<Context> end = walk(v, branch.body, c);
+      Expected<Context> end = walk(v, branch.body, c);
       if (!end) return end;
-      Result<Context> both = join(*joined, *end);
+      Expected<Context> both = join(*joined, *end);
       if (!both) {
         return failure(
             *v.source, n.line,
@@ -218,19 +218,19 @@ class Analyser {
     return joined;
   }
 
-  Result<Context> step(Variant& v, const ForNode& n, Context c) {
+  Expected<Context> step(Variant& v, const ForNode& n, Context c) {
     // The body runs from where the loop starts and again from where it ended; when those differ
     // only in ways join() accepts, analyse it once more from the joined context, which every
     // iteration then uses.
-    Result<Context> end = walk(v, n.body, c);
+    Expected<Context> end = walk(v, n.body, c);
     if (!end) return end;
-    Result<Context> loop = join(c, *end);
+    Expected<Context> loop = join(c, *end);
     if (!loop)
       return failure(
           *v.source, n.line,
           "the body of this for ends in another context than it starts: " + describe(*end) + " after " + describe(c));
     if (*loop != c) {
-      Result<Context> again = walk(v, n.body, *loop);
+      Expected<Context> again = walk(v, n.body, *loop);
       if (!again) return again;
       if (*again != *loop) {
         return failure(*v.source, n.line,
@@ -239,9 +239,9 @@ class Analyser {
       }
     }
     if (n.otherwise.empty()) return loop;
-    Result<Context> otherwise = walk(v, n.otherwise, c);
+    Expected<Context> otherwise = walk(v, n.otherwise, c);
     if (!otherwise) return otherwise;
-    Result<Context> both = join(*loop, *otherwise);
+    Expected<Context> both = join(*loop, *otherwise);
     if (!both) {
       return failure(
           *v.source, n.line,
@@ -250,7 +250,7 @@ class Analyser {
     return both;
   }
 
-  Result<Context> step(Variant& v, const CallNode& n, Context c) {
+  Expected<Context> step(Variant& v, const CallNode& n, Context c) {
     auto found = templates_.find(n.name);
     if (found == templates_.end()) return failure(*v.source, n.line, "no template named " + quoted(n.name));
     const Template& callee = *found->second;
@@ -263,7 +263,7 @@ class Analyser {
       }
       return failure(*v.source, n.line, "templates include each other: " + cycle + quoted(callee.name));
     }
-    Result<const Variant*> calleeVariant = variant(callee, c);
+    Expected<const Variant*> calleeVariant = variant(callee, c);
     if (!calleeVariant) return calleeVariant.error();
     v.calls[n.slot] = *calleeVariant;
     return (*calleeVariant)->end;
@@ -276,11 +276,11 @@ class Analyser {
 
 }  // namespace
 
-Result<void> analyse(const TemplateMap& templates, std::string_view root, Preparation& preparation) {
+Expected<void> analyse(const TemplateMap& templates, std::string_view root, Preparation& preparation) {
   if (preparation.roots.contains(root)) return {};
   auto found = templates.find(root);
   if (found == templates.end()) return makeError(fmt::format("no template named \"{}\"", root));
-  Result<const Variant*> v = Analyser(templates, preparation).variant(*found->second, Context{});
+  Expected<const Variant*> v = Analyser(templates, preparation).variant(*found->second, Context{});
   if (!v) return v.error();
   preparation.roots.emplace(std::string(root), *v);
   return {};

@@ -108,7 +108,7 @@ struct ParsedSource {
   std::vector<std::shared_ptr<const Template>> blocks;
 };
 
-Result<ParsedSource> parseSource(std::string name, std::string sourceName, std::string_view text);
+Expected<ParsedSource> parseSource(std::string name, std::string sourceName, std::string_view text);
 
 // How one {{ }} is written: the value's text (or script literal) is escaped for the inner
 // context, then for the attribute it stands in.
@@ -141,6 +141,6 @@ struct Preparation {
 };
 
 // Analyses everything reachable from `root` in text context and adds it to `preparation`.
-Result<void> analyse(const TemplateMap& templates, std::string_view root, Preparation& preparation);
+Expected<void> analyse(const TemplateMap& templates, std::string_view root, Preparation& preparation);
 
 }  // namespace tavo::html::detail

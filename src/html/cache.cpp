@@ -57,7 +57,7 @@ bool before(const timespec& a, const timespec& b) noexcept {
 
 }  // namespace
 
-Result<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
+Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
                                                                std::string_view root) {
   std::shared_ptr<const Entry> entry;
   if (!enabled_) return read(paths, root, entry);
@@ -75,7 +75,7 @@ Result<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const s
     if (same) return entry->set;
   }
   entry.reset();
-  Result<std::shared_ptr<const TemplateSet>> set = read(paths, root, entry);
+  Expected<std::shared_ptr<const TemplateSet>> set = read(paths, root, entry);
   std::lock_guard lock(mutex_);
   if (entry) {
     entries_.insert_or_assign(std::move(key), std::move(entry));
@@ -85,7 +85,7 @@ Result<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const s
   return set;
 }
 
-Result<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
+Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
                                                                std::string_view root,
                                                                std::shared_ptr<const Entry>& entry) const {
   // A change at or after this moment gets a change time that cannot equal one from before it
@@ -117,12 +117,12 @@ Result<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const s
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
-    Result<void> added = set->add(std::string(fileName(path)), text, path);
+    Expected<void> added = set->add(std::string(fileName(path)), text, path);
     if (!added) return added.error();
     fresh->files.push_back(FileIdentity::of(st));
     settled = settled && before(st.st_ctim, settledBefore);
   }
-  Result<void> prepared = set->prepare(root);
+  Expected<void> prepared = set->prepare(root);
   if (!prepared) return prepared.error();
   fresh->set = set;
   if (settled) entry = std::move(fresh);

@@ -37,13 +37,13 @@ class TemplateCache {
   // The set made of the files at `paths`, in order, prepared for `root`. Each file is the
   // template named by its file name (what follows the last "/"); messages name the path as
   // given: "open templates/_footer.html: no such file or directory".
-  Result<std::shared_ptr<const TemplateSet>> load(std::span<const std::string> paths, std::string_view root);
+  Expected<std::shared_ptr<const TemplateSet>> load(std::span<const std::string> paths, std::string_view root);
 
  private:
   struct FileIdentity;
   struct Entry;
 
-  Result<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,
+  Expected<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,
                                                   std::shared_ptr<const Entry>& entry) const;
 
   const bool enabled_;

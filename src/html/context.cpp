@@ -724,7 +724,7 @@ std::string toString(const Context& c) {
 
 Transition afterText(Context start, std::string_view text) { return Scanner(start, text).run(); }
 
-Result<Context> contextAfter(std::string_view text, Context start) {
+Expected<Context> contextAfter(std::string_view text, Context start) {
   Transition t = afterText(start, text);
   if (!t.ok()) return makeError(t.error);
   return t.context;
@@ -746,7 +746,7 @@ Context contentOf(Element element) {
   return c;
 }
 
-Result<Context> join(const Context& a, const Context& b) {
+Expected<Context> join(const Context& a, const Context& b) {
   if (a == b) return a;
   auto betweenAttributes = [](State s) {
     return s == State::tag || s == State::afterName || s == State::nameEnded;

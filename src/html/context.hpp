@@ -91,12 +91,12 @@ struct Transition {
 // template actions: its end is where a value, a branch or another template may follow.
 Transition afterText(Context start, std::string_view text);
 
-// afterText() from text context (or `start`), as a Result.
-Result<Context> contextAfter(std::string_view text, Context start = {});
+// afterText() from text context (or `start`), as an Expected.
+Expected<Context> contextAfter(std::string_view text, Context start = {});
 
 // The context after branches that end in `a` and in `b`: the same context, or one that reads the
 // text after them safely for both. Fails when there is none.
-Result<Context> join(const Context& a, const Context& b);
+Expected<Context> join(const Context& a, const Context& b);
 
 // The context at the start of the value of the attribute just named in `c` (afterName or
 // beforeValue), which `delim` ends.

@@ -415,7 +415,7 @@ bool containsIgnoringCase(std::string_view text, std::string_view needle) {
 
 bool isJsWordByte(char c) noexcept { return ascii::isAlnum(c) || c == '_' || c == '$'; }
 
-Result<void> appendJsLiteral(const Value& value, std::string& out) {
+Expected<void> appendJsLiteral(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Value::Kind::absent: out.append("null"); break;
     case Value::Kind::boolean: out.append(value.boolean() ? "true" : "false"); break;
@@ -431,7 +431,7 @@ Result<void> appendJsLiteral(const Value& value, std::string& out) {
       out.push_back('"');
       break;
     case Value::Kind::timestamp: {
-      Result<std::string> text = formatRfc3339(value.timestamp());
+      Expected<std::string> text = formatRfc3339(value.timestamp());
       if (!text) return text.error();
       out.push_back('"');
       escapeJsString(*text, out);
@@ -444,7 +444,7 @@ Result<void> appendJsLiteral(const Value& value, std::string& out) {
       for (const Value& item : value.list()) {
         if (!first) out.push_back(',');
         first = false;
-        Result<void> written = appendJsLiteral(item, out);
+        Expected<void> written = appendJsLiteral(item, out);
         if (!written) return written;
       }
       out.push_back(']');
@@ -459,7 +459,7 @@ Result<void> appendJsLiteral(const Value& value, std::string& out) {
         out.push_back('"');
         escapeJsString(name, out);
         out.append("\":");
-        Result<void> written = appendJsLiteral(field, out);
+        Expected<void> written = appendJsLiteral(field, out);
         if (!written) return written;
       }
       out.push_back('}');
@@ -489,9 +489,9 @@ void escapeJsString(std::string_view text, std::string& out) { appendEscaped<JsE
 
 void escapeJsRegexp(std::string_view text, std::string& out) { appendEscaped<JsEscaper<true>>(text, out); }
 
-Result<void> writeJsValue(const Value& value, std::string& out) {
+Expected<void> writeJsValue(const Value& value, std::string& out) {
   std::size_t start = out.size();
-  Result<void> written = appendJsLiteral(value, out);
+  Expected<void> written = appendJsLiteral(value, out);
   if (!written) {
     out.resize(start);
     return written;

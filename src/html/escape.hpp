@@ -42,7 +42,7 @@ void escapeJsRegexp(std::string_view text, std::string& out);
 // A value in JavaScript code as a literal: a string quoted and escaped, a boolean, an integer,
 // null for an absent value, a list as an array, a record as an object of its fields, a point in
 // time as its RFC 3339 string. Padded with blanks where it could run into a neighbouring word.
-Result<void> writeJsValue(const Value& value, std::string& out);
+Expected<void> writeJsValue(const Value& value, std::string& out);
 
 // Style: the text when it is a safe style token (letters, digits, blank, "#", "%", ".", ",",
 // "-", "_" and not "expression"), else kUnsafeStyle.

@@ -62,7 +62,7 @@ class Lexer {
  public:
   Lexer(std::string_view sourceName, std::string_view text) : sourceName_(sourceName), s_(text) {}
 
-  Result<std::vector<Piece>> run() {
+  Expected<std::vector<Piece>> run() {
     std::vector<Piece> pieces;
     while (pos_ < s_.size()) {
       std::size_t open = findOpening(pos_);
@@ -72,7 +72,7 @@ class Lexer {
         line_ += countLines(text);
       }
       if (open == s_.size()) break;
-      Result<Piece> piece = action(open);
+      Expected<Piece> piece = action(open);
       if (!piece) return piece.error();
       pieces.push_back(std::move(*piece));
     }
@@ -91,7 +91,7 @@ class Lexer {
     return s_.size();
   }
 
-  Result<Piece> action(std::size_t open) {
+  Expected<Piece> action(std::size_t open) {
     char kindByte = s_[open + 1];
     Piece piece{kindByte == '{'   ? Piece::Kind::output
                 : kindByte == '%' ? Piece::Kind::statement
@@ -131,13 +131,13 @@ class Lexer {
         pos_ = i + 3;
         return piece;
       }
-      Result<Token> token = lexToken(i);
+      Expected<Token> token = lexToken(i);
       if (!token) return token.error();
       piece.tokens.push_back(std::move(*token));
     }
   }
 
-  Result<Token> lexToken(std::size_t& i) {
+  Expected<Token> lexToken(std::size_t& i) {
     char c = s_[i];
     Token token{Token::Kind::name, line_, {}};
     if (isNameStart(c)) {
@@ -256,12 +256,12 @@ class Parser {
   Parser(std::string name, std::string sourceName, std::vector<Piece> pieces, int lastLine)
       : name_(std::move(name)), sourceName_(std::move(sourceName)), pieces_(std::move(pieces)), lastLine_(lastLine) {}
 
-  Result<ParsedSource> run() {
+  Expected<ParsedSource> run() {
     auto main = std::make_shared<Template>();
     main->name = name_;
     main->sourceName = sourceName_;
     Stop stop;
-    Result<Body> body = parseBody(*main, {}, stop);
+    Expected<Body> body = parseBody(*main, {}, stop);
     if (!body) return body.error();
     main->body = std::move(*body);
     main->endLine = lastLine_;
@@ -282,17 +282,17 @@ class Parser {
     return makeError(fmt::format("{}:{}: {}", sourceName_, line, message));
   }
 
-  Result<Body> parseBody(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
+  Expected<Body> parseBody(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
     // Blocks nest by recursion too.
     if (bodyDepth_ >= kMaxNesting)
       return failure(next_ < pieces_.size() ? pieces_[next_].line : lastLine_, "blocks nested too deeply");
     ++bodyDepth_;
-    Result<Body> body = parseBodyNested(owner, terminators, stop);
+    Expected<Body> body = parseBodyNested(owner, terminators, stop);
     --bodyDepth_;
     return body;
   }
 
-  Result<Body> parseBodyNested(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
+  Expected<Body> parseBodyNested(Template& owner, std::initializer_list<std::string_view> terminators, Stop& stop) {
     Body body;
     while (next_ < pieces_.size()) {
       const Piece& piece = pieces_[next_++];
@@ -304,7 +304,7 @@ class Parser {
           break;
         case Piece::Kind::output: {
           if (piece.tokens.empty()) return failure(piece.line, "empty {{ }}");
-          Result<ExprPtr> expr = parseWholeExpression(piece, 0);
+          Expected<ExprPtr> expr = parseWholeExpression(piece, 0);
           if (!expr) return expr.error();
           body.push_back(Node{OutputNode{std::move(*expr), piece.line, owner.outputSlots++}});
           break;
@@ -320,7 +320,7 @@ class Parser {
               return body;
             }
           }
-          Result<void> parsed = statement(owner, piece, body);
+          Expected<void> parsed = statement(owner, piece, body);
           if (!parsed) return parsed.error();
           break;
         }
@@ -330,7 +330,7 @@ class Parser {
     return body;
   }
 
-  Result<void> statement(Template& owner, const Piece& piece, Body& body) {
+  Expected<void> statement(Template& owner, const Piece& piece, Body& body) {
     const std::string& keyword = piece.tokens[0].text;
     if (keyword == "if") return ifStatement(owner, piece, body);
     if (keyword == "for") return forStatement(owner, piece, body);
@@ -339,7 +339,7 @@ class Parser {
       if (piece.tokens.size() < 2 || piece.tokens[1].kind != Token::Kind::string) {
         return failure(piece.line, "include needs a template name in quotes");
       }
-      Result<void> done = expectEnd(piece, 2);
+      Expected<void> done = expectEnd(piece, 2);
       if (!done) return done;
       body.push_back(Node{CallNode{piece.tokens[1].text, piece.line, owner.callSlots++}});
       return {};
@@ -352,25 +352,25 @@ class Parser {
 
   // What follows an "else" up to `closing`, which must come and end its tag; `keyword` ("if",
   // "for") names the statement that is otherwise left unclosed.
-  Result<Body> elsePart(Template& owner, const Piece& opening, std::string_view closing, std::string_view keyword) {
+  Expected<Body> elsePart(Template& owner, const Piece& opening, std::string_view closing, std::string_view keyword) {
     Stop stop;
-    Result<Body> otherwise = parseBody(owner, {closing}, stop);
+    Expected<Body> otherwise = parseBody(owner, {closing}, stop);
     if (!otherwise) return otherwise.error();
     if (!stop.piece) return failure(opening.line, fmt::format("unclosed {}", keyword));
-    Result<void> done = expectEnd(*stop.piece, 1);
+    Expected<void> done = expectEnd(*stop.piece, 1);
     if (!done) return done.error();
     return otherwise;
   }
 
-  Result<void> ifStatement(Template& owner, const Piece& opening, Body& body) {
+  Expected<void> ifStatement(Template& owner, const Piece& opening, Body& body) {
     IfNode node;
     node.line = opening.line;
     const Piece* clause = &opening;
     for (;;) {
-      Result<ExprPtr> condition = parseWholeExpression(*clause, 1);
+      Expected<ExprPtr> condition = parseWholeExpression(*clause, 1);
       if (!condition) return condition.error();
       Stop stop;
-      Result<Body> branch = parseBody(owner, {"elif", "else", "endif"}, stop);
+      Expected<Body> branch = parseBody(owner, {"elif", "else", "endif"}, stop);
       if (!branch) return branch.error();
       node.branches.push_back(Branch{std::move(*condition), std::move(*branch)});
       if (!stop.piece) return failure(opening.line, "unclosed if");
@@ -378,10 +378,10 @@ class Parser {
         clause = stop.piece;
         continue;
       }
-      Result<void> done = expectEnd(*stop.piece, 1);
+      Expected<void> done = expectEnd(*stop.piece, 1);
       if (!done) return done;
       if (stop.keyword == "else") {
-        Result<Body> otherwise = elsePart(owner, opening, "endif", "if");
+        Expected<Body> otherwise = elsePart(owner, opening, "endif", "if");
         if (!otherwise) return otherwise.error();
         node.otherwise = std::move(*otherwise);
       }
@@ -391,7 +391,7 @@ class Parser {
     return {};
   }
 
-  Result<void> forStatement(Template& owner, const Piece& opening, Body& body) {
+  Expected<void> forStatement(Template& owner, const Piece& opening, Body& body) {
     const auto& tokens = opening.tokens;
     if (tokens.size() < 4 || tokens[1].kind != Token::Kind::name || tokens[2].kind != Token::Kind::name ||
         tokens[2].text != "in") {
@@ -402,18 +402,18 @@ class Parser {
     ForNode node;
     node.line = opening.line;
     node.variable = tokens[1].text;
-    Result<ExprPtr> list = parseWholeExpression(opening, 3);
+    Expected<ExprPtr> list = parseWholeExpression(opening, 3);
     if (!list) return list.error();
     node.list = std::move(*list);
     Stop stop;
-    Result<Body> loopBody = parseBody(owner, {"else", "endfor"}, stop);
+    Expected<Body> loopBody = parseBody(owner, {"else", "endfor"}, stop);
     if (!loopBody) return loopBody.error();
     node.body = std::move(*loopBody);
     if (!stop.piece) return failure(opening.line, "unclosed for");
-    Result<void> done = expectEnd(*stop.piece, 1);
+    Expected<void> done = expectEnd(*stop.piece, 1);
     if (!done) return done;
     if (stop.keyword == "else") {
-      Result<Body> otherwise = elsePart(owner, opening, "endfor", "for");
+      Expected<Body> otherwise = elsePart(owner, opening, "endfor", "for");
       if (!otherwise) return otherwise.error();
       node.otherwise = std::move(*otherwise);
     }
@@ -421,10 +421,10 @@ class Parser {
     return {};
   }
 
-  Result<void> blockStatement(Template& owner, const Piece& opening, Body& body) {
+  Expected<void> blockStatement(Template& owner, const Piece& opening, Body& body) {
     const auto& tokens = opening.tokens;
     if (tokens.size() < 2 || tokens[1].kind != Token::Kind::name) return failure(opening.line, "block needs a name");
-    Result<void> done = expectEnd(opening, 2);
+    Expected<void> done = expectEnd(opening, 2);
     if (!done) return done;
     const std::string& name = tokens[1].text;
     if (auto [where, fresh] = blockLines_.emplace(name, opening.line); !fresh) {
@@ -437,7 +437,7 @@ class Parser {
     std::size_t index = blocks_.size();
     blocks_.emplace_back();
     Stop stop;
-    Result<Body> blockBody = parseBody(*block, {"endblock"}, stop);
+    Expected<Body> blockBody = parseBody(*block, {"endblock"}, stop);
     if (!blockBody) return blockBody.error();
     if (!stop.piece) return failure(opening.line, "unclosed block " + quoted(name));
     const auto& closing = stop.piece->tokens;
@@ -456,7 +456,7 @@ class Parser {
     return {};
   }
 
-  Result<void> expectEnd(const Piece& piece, std::size_t used) const {
+  Expected<void> expectEnd(const Piece& piece, std::size_t used) const {
     if (piece.tokens.size() > used) {
       return failure(piece.tokens[used].line, "unexpected " + describe(piece.tokens[used]));
     }
@@ -474,8 +474,8 @@ class Parser {
     Expression(const Parser& parser, const Piece& piece, std::size_t at)
         : parser_(parser), tokens_(piece.tokens), i_(at), line_(piece.line) {}
 
-    Result<ExprPtr> whole() {
-      Result<ExprPtr> expr = disjunction();
+    Expected<ExprPtr> whole() {
+      Expected<ExprPtr> expr = disjunction();
       if (!expr) return expr;
       if (i_ < tokens_.size()) return parser_.failure(tokens_[i_].line, "unexpected " + describe(tokens_[i_]));
       return expr;
@@ -498,14 +498,14 @@ class Parser {
       return e;
     }
 
-    Result<ExprPtr> binary(Expr::Kind kind, std::string_view word, Result<ExprPtr> (Expression::*operand)()) {
-      Result<ExprPtr> left = (this->*operand)();
+    Expected<ExprPtr> binary(Expr::Kind kind, std::string_view word, Expected<ExprPtr> (Expression::*operand)()) {
+      Expected<ExprPtr> left = (this->*operand)();
       if (!left) return left;
       ExprPtr result = std::move(*left);
       while (atWord(word)) {
         int opLine = line();
         ++i_;
-        Result<ExprPtr> right = (this->*operand)();
+        Expected<ExprPtr> right = (this->*operand)();
         if (!right) return right;
         std::vector<ExprPtr> operands;
         operands.push_back(std::move(result));
@@ -517,22 +517,22 @@ class Parser {
 
     // Parentheses, arguments and "not" nest by recursion: bounded, so that no template can take
     // the parser's stack, or the analysis's and renderer's after it.
-    Result<ExprPtr> disjunction() {
+    Expected<ExprPtr> disjunction() {
       if (depth_ >= kMaxNesting) return parser_.failure(line(), "expression nested too deeply");
       ++depth_;
-      Result<ExprPtr> result = binary(Expr::Kind::disjunction, "or", &Expression::conjunction);
+      Expected<ExprPtr> result = binary(Expr::Kind::disjunction, "or", &Expression::conjunction);
       --depth_;
       return result;
     }
-    Result<ExprPtr> conjunction() { return binary(Expr::Kind::conjunction, "and", &Expression::negation); }
+    Expected<ExprPtr> conjunction() { return binary(Expr::Kind::conjunction, "and", &Expression::negation); }
 
-    Result<ExprPtr> negation() {
+    Expected<ExprPtr> negation() {
       if (!atWord("not")) return comparison();
       int opLine = line();
       ++i_;
       if (depth_ >= kMaxNesting) return parser_.failure(opLine, "expression nested too deeply");
       ++depth_;
-      Result<ExprPtr> operand = negation();
+      Expected<ExprPtr> operand = negation();
       --depth_;
       if (!operand) return operand;
       std::vector<ExprPtr> operands;
@@ -540,14 +540,14 @@ class Parser {
       return make(Expr::Kind::negation, opLine, std::move(operands));
     }
 
-    Result<ExprPtr> comparison() {
-      Result<ExprPtr> left = filtered();
+    Expected<ExprPtr> comparison() {
+      Expected<ExprPtr> left = filtered();
       if (!left) return left;
       if (!at(Token::Kind::equal) && !at(Token::Kind::notEqual)) return left;
       Expr::Kind kind = at(Token::Kind::equal) ? Expr::Kind::equal : Expr::Kind::notEqual;
       int opLine = line();
       ++i_;
-      Result<ExprPtr> right = filtered();
+      Expected<ExprPtr> right = filtered();
       if (!right) return right;
       std::vector<ExprPtr> operands;
       operands.push_back(std::move(*left));
@@ -558,8 +558,8 @@ class Parser {
       return make(kind, opLine, std::move(operands));
     }
 
-    Result<ExprPtr> filtered() {
-      Result<ExprPtr> operand = postfix();
+    Expected<ExprPtr> filtered() {
+      Expected<ExprPtr> operand = postfix();
       if (!operand) return operand;
       ExprPtr result = std::move(*operand);
       while (at(Token::Kind::pipe)) {
@@ -573,7 +573,7 @@ class Parser {
         } else if (filter.text == "date") {
           if (!at(Token::Kind::lparen)) return parser_.failure(line(), "date needs a format: date(\"%Y-%m-%d\")");
           ++i_;
-          Result<ExprPtr> format = disjunction();
+          Expected<ExprPtr> format = disjunction();
           if (!format) return format;
           if (!at(Token::Kind::rparen)) return parser_.failure(line(), "expected \")\"");
           ++i_;
@@ -586,7 +586,7 @@ class Parser {
       return result;
     }
 
-    Result<ExprPtr> postfix() {
+    Expected<ExprPtr> postfix() {
       if (atWord("loop") && i_ + 2 < tokens_.size() && tokens_[i_ + 1].kind == Token::Kind::dot) {
         const Token& attribute = tokens_[i_ + 2];
         Expr::Kind kind = attribute.text == "index"   ? Expr::Kind::loopIndex
@@ -600,7 +600,7 @@ class Parser {
         i_ += 3;
         return make(kind, attrLine);
       }
-      Result<ExprPtr> primaryExpr = primary();
+      Expected<ExprPtr> primaryExpr = primary();
       if (!primaryExpr) return primaryExpr;
       ExprPtr result = std::move(*primaryExpr);
       while (at(Token::Kind::dot)) {
@@ -615,7 +615,7 @@ class Parser {
           ++i_;
           if (!at(Token::Kind::rparen)) {
             for (;;) {
-              Result<ExprPtr> argument = disjunction();
+              Expected<ExprPtr> argument = disjunction();
               if (!argument) return argument;
               operands.push_back(std::move(*argument));
               if (!at(Token::Kind::comma)) break;
@@ -631,7 +631,7 @@ class Parser {
       return result;
     }
 
-    Result<ExprPtr> primary() {
+    Expected<ExprPtr> primary() {
       if (i_ >= tokens_.size()) return parser_.failure(line(), "expected an expression");
       const Token& token = tokens_[i_];
       switch (token.kind) {
@@ -649,7 +649,7 @@ class Parser {
         }
         case Token::Kind::lparen: {
           ++i_;
-          Result<ExprPtr> inner = disjunction();
+          Expected<ExprPtr> inner = disjunction();
           if (!inner) return inner;
           if (!at(Token::Kind::rparen)) return parser_.failure(line(), "expected \")\"");
           ++i_;
@@ -681,7 +681,7 @@ class Parser {
     unsigned depth_ = 0;
   };
 
-  Result<ExprPtr> parseWholeExpression(const Piece& piece, std::size_t at) const {
+  Expected<ExprPtr> parseWholeExpression(const Piece& piece, std::size_t at) const {
     return Expression(*this, piece, at).whole();
   }
 
@@ -708,8 +708,8 @@ bool Template::blank() const {
   return true;
 }
 
-Result<ParsedSource> parseSource(std::string name, std::string sourceName, std::string_view text) {
-  Result<std::vector<Piece>> pieces = Lexer(sourceName, text).run();
+Expected<ParsedSource> parseSource(std::string name, std::string sourceName, std::string_view text) {
+  Expected<std::vector<Piece>> pieces = Lexer(sourceName, text).run();
   if (!pieces) return pieces.error();
   applyTrimming(*pieces);
   std::string_view content = text;

@@ -52,7 +52,7 @@ std::size_t codePoints(std::string_view text) {
   return n;
 }
 
-Result<bool> sameValue(const Value& a, const Value& b) {
+Expected<bool> sameValue(const Value& a, const Value& b) {
   for (const Value* v : {&a, &b}) {
     if (v->kind() == Value::Kind::list || v->kind() == Value::Kind::record) {
       return makeError(fmt::format("{} cannot be compared", withArticle(v->kind())));
@@ -91,7 +91,7 @@ void Renderer::enter(const Body& body, const Variant& variant) {
   }
 }
 
-Result<bool> Renderer::run() {
+Expected<bool> Renderer::run() {
   while (!frames_.empty()) {
     Frame& top = frames_.back();
     if (top.next == top.end) {
@@ -139,7 +139,7 @@ bool Renderer::execute(const Variant& variant, const OutputNode& node) {
     if (!value) return false;
     if (decision.inner == Inner::drop) return true;  // evaluated all the same: a mistake still fails
     inner_.clear();
-    Result<void> written = writeJsValue(*value, inner_);
+    Expected<void> written = writeJsValue(*value, inner_);
     if (!written) return fail(source, node.line, written.error().message);
     write(inner_, decision);
     return true;
@@ -252,7 +252,7 @@ const Value* Renderer::evaluate(const Expr& e, const Template& source, Value& sc
         if (!argument) return nullptr;
         arguments.push_back(*argument);
       }
-      Result<Value> result = (*method)(arguments);
+      Expected<Value> result = (*method)(arguments);
       if (!result) {
         return failValue(source, e.line,
                          fmt::format("{}.{}: {}", describe(objectExpr), e.name, result.error().message));
@@ -303,7 +303,7 @@ const Value* Renderer::evaluate(const Expr& e, const Template& source, Value& sc
       Value rightScratch;
       const Value* right = evaluate(*e.operands[1], source, rightScratch);
       if (!right) return nullptr;
-      Result<bool> same = sameValue(*left, *right);
+      Expected<bool> same = sameValue(*left, *right);
       if (!same) return failValue(source, e.line, same.error().message);
       scratch = Value(*same == (e.kind == Expr::Kind::equal));
       return &scratch;
@@ -380,7 +380,7 @@ bool Renderer::textOf(const Value& value, const Template& source, int line, std:
       text = value.string();
       return true;
     case Value::Kind::timestamp: {
-      Result<std::string> formatted = formatRfc3339(value.timestamp());
+      Expected<std::string> formatted = formatRfc3339(value.timestamp());
       if (!formatted) return fail(source, line, formatted.error().message);
       text_ = std::move(*formatted);
       text = text_;

@@ -21,7 +21,7 @@ class Renderer {
 
   // Runs until the output is complete (true) or the sink wants a flush (false; call again after
   // flushing). A failure ends the render; what was written before it stays written.
-  Result<bool> run();
+  Expected<bool> run();
 
  private:
   struct Frame {
@@ -36,7 +36,7 @@ class Renderer {
   };
 
   // The steps of a render return false (or nullptr) on a failure and leave it in failure_ for
-  // run() to return: a Result for every node and every expression cost more than most of them.
+  // run() to return: an Expected for every node and every expression cost more than most of them.
   bool execute(const Variant& variant, const TextNode& node);
   bool execute(const Variant& variant, const OutputNode& node);
   bool execute(const Variant& variant, const IfNode& node);

@@ -19,7 +19,7 @@ class Sink {
   virtual void write(std::string_view bytes) = 0;
   // True once what the sink holds has passed its limit; the render then awaits flush().
   virtual bool wantsFlush() const = 0;
-  virtual boost::asio::awaitable<Result<void>> flush() = 0;
+  virtual boost::asio::awaitable<Expected<void>> flush() = 0;
 };
 
 // Collects everything in memory and never asks for a flush.
@@ -27,7 +27,7 @@ class StringSink final : public Sink {
  public:
   void write(std::string_view bytes) override { text.append(bytes); }
   bool wantsFlush() const override { return false; }
-  boost::asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
+  boost::asio::awaitable<Expected<void>> flush() override { co_return Expected<void>(); }
 
   std::string text;
 };

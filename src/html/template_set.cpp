@@ -24,15 +24,15 @@ Error notPrepared(std::string_view root) {
 }
 
 // `root` is taken by value: the caller's text may be gone by the time this first runs.
-boost::asio::awaitable<Result<void>> renderPrepared(const detail::Variant* variant, std::string root,
+boost::asio::awaitable<Expected<void>> renderPrepared(const detail::Variant* variant, std::string root,
                                                     const Value& data, const Globals& globals, Sink& out) {
   if (!variant) co_return notPrepared(root);
   detail::Renderer renderer(*variant, data, globals, out);
   for (;;) {
-    Result<bool> complete = renderer.run();
+    Expected<bool> complete = renderer.run();
     if (!complete) co_return complete.error();
-    if (*complete) co_return Result<void>();
-    Result<void> flushed = co_await out.flush();
+    if (*complete) co_return Expected<void>();
+    Expected<void> flushed = co_await out.flush();
     if (!flushed) co_return flushed;
   }
 }
@@ -44,9 +44,9 @@ TemplateSet::~TemplateSet() = default;
 TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
 TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
 
-Result<void> TemplateSet::add(std::string name, std::string_view text, std::string sourceName) {
+Expected<void> TemplateSet::add(std::string name, std::string_view text, std::string sourceName) {
   if (sourceName.empty()) sourceName = name;
-  Result<detail::ParsedSource> parsed = detail::parseSource(std::move(name), std::move(sourceName), text);
+  Expected<detail::ParsedSource> parsed = detail::parseSource(std::move(name), std::move(sourceName), text);
   if (!parsed) return parsed.error();
   // The variants point at templates that may be replaced now.
   impl_->preparation = detail::Preparation();
@@ -59,30 +59,30 @@ Result<void> TemplateSet::add(std::string name, std::string_view text, std::stri
   return {};
 }
 
-Result<void> TemplateSet::prepare(std::string_view root) {
+Expected<void> TemplateSet::prepare(std::string_view root) {
   return detail::analyse(impl_->templates, root, impl_->preparation);
 }
 
 bool TemplateSet::contains(std::string_view name) const { return impl_->templates.contains(name); }
 
-boost::asio::awaitable<Result<void>> TemplateSet::render(std::string_view root, const Value& data,
+boost::asio::awaitable<Expected<void>> TemplateSet::render(std::string_view root, const Value& data,
                                                          const Globals& globals, Sink& out) const {
   return renderPrepared(impl_->root(root), std::string(root), data, globals, out);
 }
 
-boost::asio::awaitable<Result<void>> TemplateSet::render(std::string_view root, const Value& data, Sink& out) const {
+boost::asio::awaitable<Expected<void>> TemplateSet::render(std::string_view root, const Value& data, Sink& out) const {
   static const Globals kNone;
   return renderPrepared(impl_->root(root), std::string(root), data, kNone, out);
 }
 
-Result<std::string> TemplateSet::renderToString(std::string_view root, const Value& data,
+Expected<std::string> TemplateSet::renderToString(std::string_view root, const Value& data,
                                                 const Globals& globals) const {
   const detail::Variant* variant = impl_->root(root);
   if (!variant) return notPrepared(root);
   StringSink sink;
   detail::Renderer renderer(*variant, data, globals, sink);
   for (;;) {
-    Result<bool> complete = renderer.run();
+    Expected<bool> complete = renderer.run();
     if (!complete) return complete.error();
     if (*complete) return std::move(sink.text);
   }

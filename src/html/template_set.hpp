@@ -44,11 +44,11 @@ class TemplateSet {
   // Parses `text` as the template `name` and its blocks. `sourceName` (default: `name`) is what
   // messages call the source: "templates/x.html:12: unexpected endfor". A parse failure leaves
   // the set as it was. Discards any preparation.
-  Result<void> add(std::string name, std::string_view text, std::string sourceName = {});
+  Expected<void> add(std::string name, std::string_view text, std::string sourceName = {});
 
   // Decides the escaping of everything reachable from `root`, starting in HTML text. Needed
   // once per root before render(); preparing a root twice does nothing the second time.
-  Result<void> prepare(std::string_view root);
+  Expected<void> prepare(std::string_view root);
 
   bool contains(std::string_view name) const;
 
@@ -57,12 +57,12 @@ class TemplateSet {
   // whenever out.wantsFlush(). A failure midway is returned after the output so far.
   // The set, `data`, `globals` and `out` are used until the render completes, across its
   // suspensions: the caller keeps them alive until then. `root` is read before this returns.
-  boost::asio::awaitable<Result<void>> render(std::string_view root, const Value& data, const Globals& globals,
+  boost::asio::awaitable<Expected<void>> render(std::string_view root, const Value& data, const Globals& globals,
                                               Sink& out) const;
-  boost::asio::awaitable<Result<void>> render(std::string_view root, const Value& data, Sink& out) const;
+  boost::asio::awaitable<Expected<void>> render(std::string_view root, const Value& data, Sink& out) const;
 
   // The same into memory, without suspending: the whole output, or the failure.
-  Result<std::string> renderToString(std::string_view root, const Value& data, const Globals& globals = {}) const;
+  Expected<std::string> renderToString(std::string_view root, const Value& data, const Globals& globals = {}) const;
 
  private:
   struct Impl;

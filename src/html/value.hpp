@@ -104,7 +104,7 @@ std::string_view kindName(Value::Kind kind) noexcept;
 class Record {
  public:
   // A method gets its evaluated arguments; a failure becomes a rendering failure.
-  using Method = std::function<Result<Value>(std::span<const Value> arguments)>;
+  using Method = std::function<Expected<Value>(std::span<const Value> arguments)>;
 
   // Room for `count` fields, so a record built field by field allocates once.
   Record& reserve(std::size_t count);

@@ -28,7 +28,7 @@ bool samePrefix(const ip::address_v6::bytes_type& a, const ip::address_v6::bytes
 
 }  // namespace
 
-Result<AddressSet> AddressSet::parse(std::string_view list) {
+Expected<AddressSet> AddressSet::parse(std::string_view list) {
   AddressSet set;
   while (!list.empty()) {
     std::size_t comma = list.find(',');

@@ -16,7 +16,7 @@ class AddressSet {
  public:
   // Comma-separated entries: "127.0.0.1", "10.0.0.0/8", "::1/128", blanks around entries allowed.
   // Fails naming the first entry that does not parse. The empty text is the empty set.
-  static Result<AddressSet> parse(std::string_view list);
+  static Expected<AddressSet> parse(std::string_view list);
 
   bool contains(const boost::asio::ip::address& address) const noexcept;
 

@@ -16,7 +16,7 @@ class BodyReader {
 
   // Reads up to buffer.size() bytes; 0 means the body has ended. A client that goes away before
   // the end of its body gives the failure "unexpected EOF".
-  virtual boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<Expected<std::size_t>> read(boost::asio::mutable_buffer buffer) = 0;
 };
 
 }  // namespace tavo::http

@@ -152,7 +152,7 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, const struct stat& 
   return false;
 }
 
-Result<std::string> randomBoundary() {
+Expected<std::string> randomBoundary() {
   std::byte bytes[16];
   if (auto filled = fillRandom(bytes); !filled) return filled.error();
   std::string boundary;
@@ -249,7 +249,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   w.write(tail);
 }
 
-Result<std::vector<FolderEntry>> readFolder(int folderFd) {
+Expected<std::vector<FolderEntry>> readFolder(int folderFd) {
   // fdopendir takes the descriptor it is given; the caller keeps its own.
   int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Error{systemMessage(errno)};

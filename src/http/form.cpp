@@ -21,7 +21,7 @@ std::string_view mediaType(std::string_view contentType) noexcept {
   return trimOws(contentType.substr(0, contentType.find(';')));
 }
 
-Result<std::string> decodeComponent(std::string_view text) {
+Expected<std::string> decodeComponent(std::string_view text) {
   auto encoded = boost::urls::make_pct_string_view(text);
   if (!encoded) return makeError("form: invalid percent escape in URL-encoded text");
   boost::urls::encoding_opts options;
@@ -31,7 +31,7 @@ Result<std::string> decodeComponent(std::string_view text) {
 
 // Reads the whole body, failing once it passes `limit` bytes. `body` belongs to the request, which
 // outlives the handler awaiting this.
-boost::asio::awaitable<Result<std::string>> readBodyUpTo(BodyReader& body, std::uint64_t limit) {
+boost::asio::awaitable<Expected<std::string>> readBodyUpTo(BodyReader& body, std::uint64_t limit) {
   constexpr std::size_t kReadSize = 65536;
   std::string text;
   auto chunk = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -62,7 +62,7 @@ void FormValues::add(std::string name, std::string value) {
   it->second.push_back(std::move(value));
 }
 
-Result<FormValues> parseUrlEncoded(std::string_view text) {
+Expected<FormValues> parseUrlEncoded(std::string_view text) {
   FormValues values;
   while (!text.empty()) {
     std::size_t end = text.find('&');
@@ -79,7 +79,7 @@ Result<FormValues> parseUrlEncoded(std::string_view text) {
   return values;
 }
 
-boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits) {
+boost::asio::awaitable<Expected<FormValues>> readForm(Request& request, FormLimits limits) {
   std::string_view type = mediaType(request.headers.get("Content-Type"));
   if (ascii::iequals(type, "multipart/form-data")) {
     // Without a cap on parts: only fields are kept, within the memory budget, and whatever the

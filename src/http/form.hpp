@@ -44,7 +44,7 @@ class FormValues {
 // Parses "a=1&b=x+y&c=%2F": pairs separated by "&" (empty pairs skipped), "+" is a space, %XX is a
 // byte; a pair without "=" has the empty value; ";" is an ordinary character. An escape that is
 // not "%" and two hex digits fails the whole text.
-Result<FormValues> parseUrlEncoded(std::string_view text);
+Expected<FormValues> parseUrlEncoded(std::string_view text);
 
 struct FormLimits {
   // A URL-encoded body longer than this fails with "http: POST too large".
@@ -60,6 +60,6 @@ struct FormLimits {
 // - anything else: no fields, and no failure.
 // A failure (oversized or malformed body, broken connection) is meant to be taken as "no fields".
 // `request` is owned by the connection loop and outlives the handler that awaits this.
-boost::asio::awaitable<Result<FormValues>> readForm(Request& request, FormLimits limits = {});
+boost::asio::awaitable<Expected<FormValues>> readForm(Request& request, FormLimits limits = {});
 
 }  // namespace tavo::http

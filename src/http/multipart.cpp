@@ -138,7 +138,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> multipartBoundary(std::string_view contentType) {
+Expected<std::string> multipartBoundary(std::string_view contentType) {
   auto parsed = parseParameterized(contentType);
   if (!parsed || parsed->value != "multipart/form-data")
     return makeError("request Content-Type isn't multipart/form-data");
@@ -181,7 +181,7 @@ void MultipartParser::refill(std::string_view& input) {
   input.remove_prefix(count);
 }
 
-Result<MultipartParser::Event> MultipartParser::next(std::string_view& input) {
+Expected<MultipartParser::Event> MultipartParser::next(std::string_view& input) {
   data_ = {};
   if (state_ == State::Failed) return failure_;
   if (state_ == State::Done) {
@@ -201,13 +201,13 @@ Result<MultipartParser::Event> MultipartParser::next(std::string_view& input) {
   }
 }
 
-Result<void> MultipartParser::finish() const {
+Expected<void> MultipartParser::finish() const {
   if (state_ == State::Done) return {};
   if (state_ == State::Failed) return failure_;
   return makeError("multipart: unexpected end of body");
 }
 
-Result<MultipartParser::Event> MultipartParser::step() {
+Expected<MultipartParser::Event> MultipartParser::step() {
   switch (state_) {
     case State::Preamble:
     case State::Body:
@@ -236,7 +236,7 @@ MultipartParser::Delimiter MultipartParser::classifyDelimiter(std::string_view b
   return Delimiter::No;
 }
 
-Result<MultipartParser::Event> MultipartParser::scanForDelimiter() {
+Expected<MultipartParser::Event> MultipartParser::scanForDelimiter() {
   const bool inBody = state_ == State::Body;
   std::size_t searchFrom = 0;
   for (;;) {
@@ -277,7 +277,7 @@ Result<MultipartParser::Event> MultipartParser::scanForDelimiter() {
   }
 }
 
-Result<MultipartParser::Event> MultipartParser::readBoundaryLine() {
+Expected<MultipartParser::Event> MultipartParser::readBoundaryLine() {
   std::string_view bytes = available();
   std::size_t padding = 0;
   while (padding < bytes.size() && isOws(bytes[padding])) ++padding;
@@ -293,7 +293,7 @@ Result<MultipartParser::Event> MultipartParser::readBoundaryLine() {
   return step();
 }
 
-Result<MultipartParser::Event> MultipartParser::readHeaderBlock() {
+Expected<MultipartParser::Event> MultipartParser::readHeaderBlock() {
   std::string_view bytes = available();
   std::size_t blockSize;
   if (bytes.starts_with("\r\n")) {
@@ -317,7 +317,7 @@ Result<MultipartParser::Event> MultipartParser::readHeaderBlock() {
   return Event::PartBegin;
 }
 
-Result<void> MultipartParser::parseHeaderLines(std::string_view block) {
+Expected<void> MultipartParser::parseHeaderLines(std::string_view block) {
   headers_.clear();
   std::vector<Headers::Field> fields;
   while (!block.empty()) {
@@ -354,7 +354,7 @@ class FileContent {
   virtual ~FileContent() = default;
   virtual std::uint64_t size() const noexcept = 0;
   virtual bool inMemory() const noexcept = 0;
-  virtual Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const = 0;
+  virtual Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const = 0;
 };
 
 namespace {
@@ -387,7 +387,7 @@ class MemoryContent final : public FileContent {
 
   std::uint64_t size() const noexcept override { return size_; }
   bool inMemory() const noexcept override { return true; }
-  Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
+  Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
     if (offset >= size_) return std::size_t{0};
     std::size_t index = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
     const std::string& block = blocks_[index];
@@ -409,7 +409,7 @@ class MemoryContent final : public FileContent {
 // cannot be left behind, whatever happens to the process.
 class TempFileContent final : public FileContent {
  public:
-  static Result<std::unique_ptr<TempFileContent>> create() {
+  static Expected<std::unique_ptr<TempFileContent>> create() {
     const char* folder = std::getenv("TMPDIR");
     std::string path = (folder && *folder) ? folder : "/tmp";
     path += "/tavo-multipart-XXXXXX";
@@ -424,7 +424,7 @@ class TempFileContent final : public FileContent {
   TempFileContent& operator=(const TempFileContent&) = delete;
   ~TempFileContent() override { ::close(fd_); }
 
-  Result<void> append(std::string_view bytes) {
+  Expected<void> append(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t written = retryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
       if (written < 0) return makeError("multipart: temporary file: write: " + systemMessage(errno));
@@ -436,7 +436,7 @@ class TempFileContent final : public FileContent {
 
   std::uint64_t size() const noexcept override { return size_; }
   bool inMemory() const noexcept override { return false; }
-  Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
+  Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
     if (offset >= size_) return std::size_t{0};
     ssize_t got = retryOnInterrupt([&] {
       return ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - offset),
@@ -457,7 +457,7 @@ class TempFileContent final : public FileContent {
 class ContentStream final : public FileStream {
  public:
   explicit ContentStream(std::shared_ptr<const FileContent> content) : content_(std::move(content)) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
+  Expected<std::size_t> read(std::span<char> buffer) override {
     auto got = content_->readAt(offset_, buffer);
     if (got) offset_ += *got;
     return got;
@@ -491,7 +491,7 @@ class FormBuilder {
         fileMemoryLeft_(limits.maxFileMemory) {}
 
   // `bound`: at most how many bytes the part's content can have, when the body's length is known.
-  Result<void> beginPart(const Headers& headers, std::size_t headerBytes, std::optional<std::uint64_t> bound) {
+  Expected<void> beginPart(const Headers& headers, std::size_t headerBytes, std::optional<std::uint64_t> bound) {
     kind_ = Kind::Skipped;
     stored_ = false;
     size_ = 0;
@@ -550,7 +550,7 @@ class FormBuilder {
     return {};
   }
 
-  Result<void> partData(std::string_view bytes) {
+  Expected<void> partData(std::string_view bytes) {
     switch (kind_) {
       case Kind::Skipped:
         return {};
@@ -575,7 +575,7 @@ class FormBuilder {
     return {};
   }
 
-  Result<void> endPart() {
+  Expected<void> endPart() {
     switch (kind_) {
       case Kind::Skipped:
         break;
@@ -619,7 +619,7 @@ class FormBuilder {
  private:
   enum class Kind { Skipped, Field, File };
 
-  Result<void> charge(std::uint64_t bytes) {
+  Expected<void> charge(std::uint64_t bytes) {
     if (bytes > memoryLeft_) return makeError("multipart: message too large");
     memoryLeft_ -= bytes;
     return {};
@@ -647,7 +647,7 @@ class FormBuilder {
   }
 
   // The whole part goes to the file, what was kept in memory first.
-  Result<void> moveToTempFile(std::string_view bytes) {
+  Expected<void> moveToTempFile(std::string_view bytes) {
     auto created = TempFileContent::create();
     if (!created) return created.error();
     spill_ = std::move(*created);
@@ -678,12 +678,12 @@ class FormBuilder {
 
 // Hands the parser's events for `input` to the builder; true once the form is complete.
 // `unread`: the body's bytes after `input`, when its length is known.
-Result<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_view input,
+Expected<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_view input,
                   std::optional<std::uint64_t> unread) {
   for (;;) {
     auto event = parser.next(input);
     if (!event) return event.error();
-    Result<void> handled;
+    Expected<void> handled;
     switch (*event) {
       case MultipartParser::Event::NeedMore:
         return false;
@@ -715,7 +715,7 @@ std::uint64_t FileHeader::size() const noexcept { return content_->size(); }
 
 bool FileHeader::inMemory() const noexcept { return content_->inMemory(); }
 
-Result<std::unique_ptr<FileStream>> FileHeader::open() const {
+Expected<std::unique_ptr<FileStream>> FileHeader::open() const {
   return std::unique_ptr<FileStream>(std::make_unique<ContentStream>(content_));
 }
 
@@ -725,7 +725,7 @@ const FileHeader* MultipartForm::file(std::string_view name) const noexcept {
   return &it->second.front();
 }
 
-boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits,
+boost::asio::awaitable<Expected<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits,
                                                                 MultipartKeep keep) {
   auto boundary = multipartBoundary(request.headers.get("Content-Type"));
   if (!boundary) co_return boundary.error();

@@ -33,7 +33,7 @@ struct Request;
 // Fails with "request Content-Type isn't multipart/form-data" (empty, unparsable or another type),
 // "no multipart boundary param in Content-Type" (absent or empty), or
 // "multipart: boundary param in Content-Type is longer than 70 bytes".
-Result<std::string> multipartBoundary(std::string_view contentType);
+Expected<std::string> multipartBoundary(std::string_view contentType);
 
 // Push parser for a multipart body: feed it bytes, take events one at a time. Bytes before the
 // first boundary (preamble) and after the closing one (epilogue) are ignored. A delimiter line is
@@ -57,10 +57,10 @@ class MultipartParser {
   // Takes bytes from the front of `input`, advancing it, up to the next event. Bytes it must see
   // more of before deciding are kept inside, so every byte given is taken exactly once. After a
   // failure, every further call fails with the same message.
-  Result<Event> next(std::string_view& input);
+  Expected<Event> next(std::string_view& input);
   // Once the body has ended: succeeds when the closing boundary was seen, else fails with
   // "multipart: unexpected end of body" (or the failure already met).
-  Result<void> finish() const;
+  Expected<void> finish() const;
 
   // The current part's header fields, from PartBegin until the next PartBegin.
   const Headers& headers() const noexcept { return headers_; }
@@ -75,11 +75,11 @@ class MultipartParser {
   enum class State { Preamble, BoundaryLine, HeaderBlock, Body, Done, Failed };
   enum class Delimiter { NeedMore, No, Open, Close };
 
-  Result<Event> step();
-  Result<Event> scanForDelimiter();
-  Result<Event> readBoundaryLine();
-  Result<Event> readHeaderBlock();
-  Result<void> parseHeaderLines(std::string_view block);
+  Expected<Event> step();
+  Expected<Event> scanForDelimiter();
+  Expected<Event> readBoundaryLine();
+  Expected<Event> readHeaderBlock();
+  Expected<void> parseHeaderLines(std::string_view block);
   Delimiter classifyDelimiter(std::string_view bytes) const noexcept;
   void refill(std::string_view& input);
   std::string_view available() const noexcept;
@@ -105,7 +105,7 @@ class FileStream {
   virtual ~FileStream() = default;
   // Reads up to buffer.size() bytes; 0 means the end of the content. Synchronous: the content is
   // in memory or in a regular file.
-  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  virtual Expected<std::size_t> read(std::span<char> buffer) = 0;
 };
 
 // Where a file part's bytes are kept (memory or a temporary file); defined by the reader.
@@ -126,7 +126,7 @@ class FileHeader {
   // False when the content was moved to a temporary file.
   bool inMemory() const noexcept;
   // A new stream over the content; the caller owns and closes it.
-  Result<std::unique_ptr<FileStream>> open() const;
+  Expected<std::unique_ptr<FileStream>> open() const;
 
  private:
   std::string filename_;
@@ -207,7 +207,7 @@ struct MultipartKeep {
 // created or written ("multipart: temporary file: ..."); the body reader's own message (such as
 // "unexpected EOF") when the connection breaks.
 // `request` is owned by the connection loop and outlives the handler that awaits this.
-boost::asio::awaitable<Result<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits = {},
+boost::asio::awaitable<Expected<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits = {},
                                                                 MultipartKeep keep = MultipartKeep::everything());
 
 }  // namespace tavo::http

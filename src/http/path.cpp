@@ -4,6 +4,8 @@
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
+#include "base/ascii.hpp"
+
 namespace tavo::http {
 
 std::string cleanPath(std::string_view path) {
@@ -103,7 +105,7 @@ std::string relativeReference(std::string_view path) {
 std::string escapeNonAscii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (const unsigned char c : ascii::bytesOf(text)) {
     if (c >= 0x80)
       appendEscaped(out, c);
     else
@@ -121,7 +123,7 @@ bool unsafeInTarget(unsigned char c) noexcept { return c < 0x21 || c == 0x7f || 
 std::string escapeTargetBytes(std::string_view target) {
   std::string out;
   out.reserve(target.size());
-  for (unsigned char c : target) {
+  for (const unsigned char c : ascii::bytesOf(target)) {
     if (unsafeInTarget(c))
       appendEscaped(out, c);
     else
@@ -133,7 +135,7 @@ std::string escapeTargetBytes(std::string_view target) {
 std::string escapeLocation(std::string_view target) {
   std::string out;
   out.reserve(target.size());
-  for (unsigned char c : target) {
+  for (const unsigned char c : ascii::bytesOf(target)) {
     if (c >= 0x80 || unsafeInTarget(c))
       appendEscaped(out, c);
     else

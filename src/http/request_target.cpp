@@ -4,13 +4,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/ascii.hpp"
 #include "http/path.hpp"
 
 namespace tavo::http {
 namespace {
 
 bool hasControlByte(std::string_view text) noexcept {
-  for (unsigned char c : text)
+  for (const unsigned char c : ascii::bytesOf(text))
     if (c < 0x21 || c == 0x7f) return true;
   return false;
 }

@@ -78,11 +78,11 @@ void ResponseWriter::write(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-asio::awaitable<Result<void>> ResponseWriter::send(std::string_view bytes) {
+asio::awaitable<Expected<void>> ResponseWriter::send(std::string_view bytes) {
   write(bytes);
   if (wantsFlush()) co_return co_await flush();
   if (broken_) co_return failure_;
-  co_return Result<void>{};
+  co_return Expected<void>{};
 }
 
 void ResponseWriter::composeHeaders(bool complete) {
@@ -175,7 +175,7 @@ asio::awaitable<void> ResponseWriter::settleBody() {
   if (co_await settle()) close_ = true;
 }
 
-asio::awaitable<Result<void>> ResponseWriter::flush() {
+asio::awaitable<Expected<void>> ResponseWriter::flush() {
   if (broken_) co_return failure_;
   if (!headersSent_) co_await settleBody();
   if (headersSent_)
@@ -185,9 +185,9 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   const bool sendBody = !isHead_ && bodyAllowed() && !buffer_.empty();
   if (!sendBody) {
     buffer_.clear();
-    if (scratch_.empty()) co_return Result<void>{};
+    if (scratch_.empty()) co_return Expected<void>{};
     if (auto ec = co_await writeOut(scratch_, {})) co_return fail(ec);
-    co_return Result<void>{};
+    co_return Expected<void>{};
   }
   if (chunked_) appendChunkSize(scratch_, buffer_.size());
   bodySent_ += buffer_.size();
@@ -195,10 +195,10 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   auto ec = co_await writeOut(scratch_, buffer_, chunked_ ? kCrlf : std::string_view());
   buffer_.clear();
   if (ec) co_return fail(ec);
-  co_return Result<void>{};
+  co_return Expected<void>{};
 }
 
-asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+asio::awaitable<Expected<void>> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   const bool sendsBytes = !isHead_ && length > 0;
   moreFollows_ = sendsBytes;
   auto flushed = co_await flush();
@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t off
   }
   moreFollows_ = false;
   if (!flushed) co_return flushed;
-  if (!sendsBytes || !bodyAllowed()) co_return Result<void>{};
+  if (!sendsBytes || !bodyAllowed()) co_return Expected<void>{};
   if (auto ec = co_await sink_.writeFile(fd, offset, length)) {
     if (ec == asio::error::eof) co_return fail("sendfile: file ended before its length");
     co_return fail(ec);
@@ -218,10 +218,10 @@ asio::awaitable<Result<void>> ResponseWriter::sendFile(int fd, std::uint64_t off
   if (chunked_) {
     if (auto ec = co_await writeOut(kCrlf, {})) co_return fail(ec);
   }
-  co_return Result<void>{};
+  co_return Expected<void>{};
 }
 
-asio::awaitable<Result<bool>> ResponseWriter::finish() {
+asio::awaitable<Expected<bool>> ResponseWriter::finish() {
   if (broken_) co_return failure_;
   if (!headersSent_) {
     co_await settleBody();

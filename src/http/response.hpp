@@ -48,15 +48,15 @@ class ResponseWriter {
   // Appends to the body. Never waits: call send() or flush() at points where output may go out.
   void write(std::string_view bytes);
   // write() and, once the buffer has passed its limit, flush().
-  boost::asio::awaitable<Result<void>> send(std::string_view bytes);
+  boost::asio::awaitable<Expected<void>> send(std::string_view bytes);
   // Sends the status line, the headers and everything buffered so far.
-  boost::asio::awaitable<Result<void>> flush();
+  boost::asio::awaitable<Expected<void>> flush();
   // True once the buffer has passed its limit.
   bool wantsFlush() const noexcept { return buffer_.size() >= kBufferLimit; }
 
   // Sends `length` bytes of the open file `fd` from `offset` after the headers; on a socket they
   // go straight from the kernel. The caller owns the descriptor.
-  boost::asio::awaitable<Result<void>> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  boost::asio::awaitable<Expected<void>> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool headersSent() const noexcept { return headersSent_; }
 
@@ -69,7 +69,7 @@ class ResponseWriter {
 
   // Completes the response (length, final chunk). Returns whether the connection may carry
   // another request.
-  boost::asio::awaitable<Result<bool>> finish();
+  boost::asio::awaitable<Expected<bool>> finish();
   // Whether the response asks for the connection to be closed.
   bool closeAfter() const noexcept { return close_; }
   // Forces "Connection: close" before the headers go out.

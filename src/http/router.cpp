@@ -35,7 +35,7 @@ bool hasScheme(std::string_view target) noexcept {
 
 }  // namespace
 
-Result<void> Router::handle(std::string pattern, Handler handler) {
+Expected<void> Router::handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') return Error{"http: invalid pattern \"" + pattern + "\""};
   if (exact(pattern)) return Error{"http: multiple registrations for " + pattern};
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
@@ -108,7 +108,7 @@ Handler stripPrefix(std::string prefix, Handler next) {
   return [stripper](ResponseWriter& w, Request& r) { return (*stripper)(w, r); };
 }
 
-asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std::string target, unsigned status) {
+asio::awaitable<Expected<void>> redirect(ResponseWriter& w, const Request& r, std::string target, unsigned status) {
   const bool hasHost = target.starts_with("//");
   if (!hasScheme(target) && !hasHost) {
     if (target.empty() || target.front() != '/') {
@@ -141,10 +141,10 @@ asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std:
     body.append(escapeMarkup(target)).append("\">").append(statusText(status)).append("</a>.\n\n");
     co_return co_await w.send(body);
   }
-  co_return Result<void>{};
+  co_return Expected<void>{};
 }
 
-asio::awaitable<Result<void>> plainError(ResponseWriter& w, std::string_view text, unsigned status) {
+asio::awaitable<Expected<void>> plainError(ResponseWriter& w, std::string_view text, unsigned status) {
   w.header().erase("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -154,6 +154,6 @@ asio::awaitable<Result<void>> plainError(ResponseWriter& w, std::string_view tex
   co_return co_await w.send(body);
 }
 
-asio::awaitable<Result<void>> notFound(ResponseWriter& w) { return plainError(w, "404 page not found", 404); }
+asio::awaitable<Expected<void>> notFound(ResponseWriter& w) { return plainError(w, "404 page not found", 404); }
 
 }  // namespace tavo::http

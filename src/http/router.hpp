@@ -18,7 +18,7 @@ namespace tavo::http {
 class Router {
  public:
   // Fails on an empty pattern, one without a leading "/", or one already registered.
-  Result<void> handle(std::string pattern, Handler handler);
+  Expected<void> handle(std::string pattern, Handler handler);
 
   // Serves one request. The router must outlive the returned coroutine.
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
@@ -46,14 +46,14 @@ Handler stripPrefix(std::string prefix, Handler next);
 // so no request byte reaches the header raw. A handler redirecting to a path it was given passes
 // relativeReference of it, never the path itself. GET and HEAD answers are typed as HTML; GET
 // carries a one-line link body.
-boost::asio::awaitable<Result<void>> redirect(ResponseWriter& w, const Request& r, std::string target,
+boost::asio::awaitable<Expected<void>> redirect(ResponseWriter& w, const Request& r, std::string target,
                                               unsigned status);
 
 // A plain-text error answer: the status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the text followed by a line feed.
-boost::asio::awaitable<Result<void>> plainError(ResponseWriter& w, std::string_view text, unsigned status);
+boost::asio::awaitable<Expected<void>> plainError(ResponseWriter& w, std::string_view text, unsigned status);
 
 // The 404 answer with the body "404 page not found".
-boost::asio::awaitable<Result<void>> notFound(ResponseWriter& w);
+boost::asio::awaitable<Expected<void>> notFound(ResponseWriter& w);
 
 }  // namespace tavo::http

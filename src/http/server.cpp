@@ -65,7 +65,7 @@ class ConnectionBody final : public BodyReader {
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectsContinue)
       : socket_(socket), buffer_(buffer), parser_(parser), continuePending_(expectsContinue) {}
 
-  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+  asio::awaitable<Expected<std::size_t>> read(asio::mutable_buffer into) override {
     // A broken body stays broken. The socket must not be read again once it has reported its
     // end: the reactor waits for a readiness edge that has already passed, and the read would
     // never finish, holding the connection and everything its request holds.
@@ -119,7 +119,7 @@ class ConnectionBody final : public BodyReader {
   // body bytes went into the caller's buffer (`size` bytes of room) or the body ended. The socket
   // is read here and not by Beast's read loop, which would keep reading for as long as a chunk
   // line or a trailer section goes on.
-  asio::awaitable<Result<std::size_t>> fill(std::size_t size, std::size_t wanted) {
+  asio::awaitable<Expected<std::size_t>> fill(std::size_t size, std::size_t wanted) {
     while (true) {
       if (chunkLineTooLong()) co_return fail(Error{"chunk line too long"});
       if (buffer_.size() > 0) {
@@ -318,7 +318,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
     std::optional<std::string> failure;
     std::optional<boost::stacktrace::stacktrace> trace;
-    Result<bool> reusable = false;
+    Expected<bool> reusable = false;
     try {
       co_await (*handler)(writer, request);
       // Completing the response can refuse too (a header the handler set that may not go out).
@@ -408,7 +408,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
   }
 }
 
-Result<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& endpoint) {
+Expected<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -425,7 +425,7 @@ Result<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& en
 Server::Server(IoPool& loops, tcp::acceptor acceptor, Handler handler)
     : loops_(loops), acceptor_(std::move(acceptor)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
 
-Result<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short port, Handler handler) {
+Expected<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short port, Handler handler) {
   asio::io_context& io = loops.context(0);
   auto acceptor = bindAcceptor(io, tcp::endpoint(tcp::v6(), port));
   if (!acceptor) {

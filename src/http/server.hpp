@@ -21,7 +21,7 @@ class Server {
   // Binds the port on every interface: IPv6 dual-stack, or IPv4 where IPv6 is not available.
   // Fails with a message naming the port and the reason when the port cannot be bound. Port 0
   // takes any free port (tests).
-  static Result<std::unique_ptr<Server>> listen(IoPool& loops, unsigned short port, Handler handler);
+  static Expected<std::unique_ptr<Server>> listen(IoPool& loops, unsigned short port, Handler handler);
 
   // Starts accepting on the first loop; each connection goes to the next loop in turn.
   void start();

@@ -192,7 +192,7 @@ class Builder {
 
 }  // namespace
 
-Result<boost::json::value> parseStrict(std::string_view text, RepeatedKeys repeated) {
+Expected<boost::json::value> parseStrict(std::string_view text, RepeatedKeys repeated) {
   const std::optional<std::string> rewritten = withLoneSurrogatesReplaced(text);
   if (rewritten) text = *rewritten;
   boost::json::parse_options options;

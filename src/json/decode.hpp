@@ -31,7 +31,7 @@ enum class RepeatedKeys {
 // left as they are), and so is each \u escape of a UTF-16 surrogate that is not half of a pair,
 // in strings and keys. Nesting deeper than 10000 levels fails.
 // The failure's message is the parser's ("syntax error", "incomplete JSON", ...).
-Result<boost::json::value> parseStrict(std::string_view text, RepeatedKeys repeated = RepeatedKeys::lastWins);
+Expected<boost::json::value> parseStrict(std::string_view text, RepeatedKeys repeated = RepeatedKeys::lastWins);
 
 // Whether an object key names a field: equal to its name, or equal without regard to ASCII
 // letter case.

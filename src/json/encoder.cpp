@@ -15,7 +15,7 @@ enum class ByteClass : unsigned char { plain, escaped, nonAscii };
 // One lookup per byte keeps the scan for the next byte to escape tight.
 constexpr std::array<ByteClass, 256> kByteClasses = [] {
   std::array<ByteClass, 256> classes{};
-  for (int c = 0; c < 256; ++c) {
+  for (std::size_t c = 0; c < classes.size(); ++c) {
     if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
       classes[c] = ByteClass::escaped;
     } else if (c >= 0x80) {
@@ -179,7 +179,7 @@ void Encoder::null() {
 
 void Encoder::time(const Timestamp& value) {
   beforeValue();
-  Result<std::string> formatted = formatRfc3339(value);
+  Expected<std::string> formatted = formatRfc3339(value);
   if (!formatted) {
     fail(formatted.error());
     return;
@@ -190,7 +190,7 @@ void Encoder::time(const Timestamp& value) {
   text_.push_back('"');
 }
 
-Result<std::string> Encoder::finish() && {
+Expected<std::string> Encoder::finish() && {
   if (failure_) return std::move(*failure_);
   return std::move(text_);
 }

@@ -43,7 +43,7 @@ class Encoder {
   // RFC 3339 in the value's own offset (formatRfc3339).
   void time(const Timestamp& value);
 
-  Result<std::string> finish() &&;
+  Expected<std::string> finish() &&;
 
  private:
   void beforeValue();
@@ -102,7 +102,7 @@ void member(Encoder& encoder, std::string_view name, const T& value) {
 }
 
 template <class T>
-Result<std::string> toJson(const T& value) {
+Expected<std::string> toJson(const T& value) {
   Encoder encoder;
   encode(encoder, value);
   return std::move(encoder).finish();

@@ -68,7 +68,7 @@ class SocketWatch {
   }
 
   // Readable or writable, whichever comes first; returns whether it was readable.
-  asio::awaitable<Result<bool>> waitEither() {
+  asio::awaitable<Expected<bool>> waitEither() {
     if (error_) co_return waitFailure(error_);
     auto [order, readError, writeError] =
         co_await asio::experimental::make_parallel_group(
@@ -92,7 +92,7 @@ void Connection::Finish::operator()(pg_conn* connection) const noexcept { PQfini
 
 Connection::Connection(pg_conn* connection) noexcept : connection_(connection) {}
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(std::string connectionString) {
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::connect(std::string connectionString) {
   // Entries after "dbname" override what the expanded string says; entries before it only fill
   // in what the string leaves out.
   const char* const keywords[] = {"fallback_application_name", "dbname", "client_encoding", nullptr};
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(std::st
   co_return connection;
 }
 
-asio::awaitable<Result<Rows>> Connection::execute(const std::string& sql, const Parameters& params) {
+asio::awaitable<Expected<Rows>> Connection::execute(const std::string& sql, const Parameters& params) {
   PGconn* conn = connection_.get();
   if (params.size() > INT_MAX) co_return makeError("too many statement parameters");
   std::vector<const char*> values;

@@ -20,11 +20,11 @@ class Connection {
  public:
   // Connects with PQconnectStartParams/PQconnectPoll. The string goes in as an expanded "dbname",
   // so both connection string forms work; the client encoding is forced to UTF-8 after it.
-  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::string connectionString);
+  static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> connect(std::string connectionString);
 
   // Runs one statement and reads all of its results. Any failure of the exchange itself (not of
   // the statement) marks the connection broken. The arguments belong to the awaiting frame.
-  boost::asio::awaitable<Result<Rows>> execute(const std::string& sql, const Parameters& params);
+  boost::asio::awaitable<Expected<Rows>> execute(const std::string& sql, const Parameters& params);
 
   // Whether the pool may keep it: nothing broke and no transaction was left open.
   bool reusable() const noexcept;

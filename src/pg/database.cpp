@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 Database::Database(std::shared_ptr<Pool> pool) noexcept : pool_(std::move(pool)) {}
 
-asio::awaitable<Result<Rows>> Database::query(std::string_view sql, Parameters params) const {
+asio::awaitable<Expected<Rows>> Database::query(std::string_view sql, Parameters params) const {
   auto pool = pool_;
   std::string text(sql);
   const auto executor = co_await asio::this_coro::executor;
@@ -26,7 +26,7 @@ asio::awaitable<Result<Rows>> Database::query(std::string_view sql, Parameters p
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-Result<Database> open(std::string_view driver, std::string connectionString, PoolOptions options) {
+Expected<Database> open(std::string_view driver, std::string connectionString, PoolOptions options) {
   if (driver != "postgres") return makeError(fmt::format("unknown database driver \"{}\"", driver));
   return Database(std::make_shared<Pool>(std::move(connectionString), options));
 }

@@ -46,13 +46,13 @@ class Database {
   // The statement runs to its end even if the awaiting coroutine is cancelled: it runs on a
   // coroutine of its own, which the caller's cancellation does not reach. The text is copied
   // before the first suspension; it only has to outlive the start of the co_await.
-  boost::asio::awaitable<Result<Rows>> query(std::string_view sql, Parameters params = {}) const;
+  boost::asio::awaitable<Expected<Rows>> query(std::string_view sql, Parameters params = {}) const;
 
  private:
   std::shared_ptr<Pool> pool_;
 };
 
 // Only the driver "postgres" is known; nothing is dialled and the string is not looked at here.
-Result<Database> open(std::string_view driver, std::string connectionString, PoolOptions options = {});
+Expected<Database> open(std::string_view driver, std::string connectionString, PoolOptions options = {});
 
 }  // namespace tavo::pg

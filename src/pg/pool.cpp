@@ -25,7 +25,7 @@ Pool::Lease::~Lease() {
   if (connection_) pool_->giveBack(std::move(connection_));
 }
 
-asio::awaitable<Result<Rows>> Pool::run(std::shared_ptr<Pool> pool, std::string sql, Parameters params) {
+asio::awaitable<Expected<Rows>> Pool::run(std::shared_ptr<Pool> pool, std::string sql, Parameters params) {
   auto lease = co_await acquire(pool);
   if (!lease) co_return lease.error();
   co_return co_await lease->connection().execute(sql, params);
@@ -45,7 +45,7 @@ Pool::Grant Pool::takeLocked() {
   return grant;
 }
 
-asio::awaitable<Result<Pool::Lease>> Pool::acquire(std::shared_ptr<Pool> pool) {
+asio::awaitable<Expected<Pool::Lease>> Pool::acquire(std::shared_ptr<Pool> pool) {
   for (;;) {
     Grant grant;
     {

@@ -30,7 +30,7 @@ class Pool {
   // Borrows a connection (reusing an idle one, opening one, or waiting for one when the pool is
   // capped), runs the statement on it and gives it back. The pool is held by the coroutine, so
   // it outlives every statement in flight.
-  static boost::asio::awaitable<Result<Rows>> run(std::shared_ptr<Pool> pool, std::string sql, Parameters params);
+  static boost::asio::awaitable<Expected<Rows>> run(std::shared_ptr<Pool> pool, std::string sql, Parameters params);
 
  private:
   // What the pool hands a statement: a connection, or the right to open one.
@@ -60,7 +60,7 @@ class Pool {
     std::unique_ptr<Connection> connection_;
   };
 
-  static boost::asio::awaitable<Result<Lease>> acquire(std::shared_ptr<Pool> pool);
+  static boost::asio::awaitable<Expected<Lease>> acquire(std::shared_ptr<Pool> pool);
   Grant takeLocked();
   boost::asio::awaitable<Grant> waitForGrant();
   // Takes back a connection; a null or unusable one is closed and frees its place.

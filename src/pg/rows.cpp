@@ -38,7 +38,7 @@ std::string_view Rows::text(int row, int column) const noexcept {
   return {PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
-Result<std::string_view> Rows::requiredText(int row, int column) const {
+Expected<std::string_view> Rows::requiredText(int row, int column) const {
   if (!inRange(result_.get(), row, column)) {
     return makeError(fmt::format("no cell at row {}, column {} ({} rows of {} columns)", row, column, rowCount(),
                                  columnCount()));
@@ -47,7 +47,7 @@ Result<std::string_view> Rows::requiredText(int row, int column) const {
   return text(row, column);
 }
 
-Result<std::int64_t> Rows::int64(int row, int column) const {
+Expected<std::int64_t> Rows::int64(int row, int column) const {
   auto cell = requiredText(row, column);
   if (!cell) return cell.error();
   std::int64_t value = 0;
@@ -59,7 +59,7 @@ Result<std::int64_t> Rows::int64(int row, int column) const {
   return value;
 }
 
-Result<Timestamp> Rows::timestamp(int row, int column) const {
+Expected<Timestamp> Rows::timestamp(int row, int column) const {
   auto cell = requiredText(row, column);
   if (!cell) return cell.error();
   auto time = parseTimestamptz(*cell);

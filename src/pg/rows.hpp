@@ -30,10 +30,10 @@ class Rows {
   // The cell's text; empty for a null.
   std::string_view text(int row, int column) const noexcept;
   // The cell's text; fails for a null.
-  Result<std::string_view> requiredText(int row, int column) const;
-  Result<std::int64_t> int64(int row, int column) const;
+  Expected<std::string_view> requiredText(int row, int column) const;
+  Expected<std::int64_t> int64(int row, int column) const;
   // A timestamptz cell, with the offset the server printed it in.
-  Result<Timestamp> timestamp(int row, int column) const;
+  Expected<Timestamp> timestamp(int row, int column) const;
 
   // Rows changed by an INSERT, UPDATE or DELETE (or returned by a SELECT); 0 for other commands.
   std::int64_t affectedRows() const noexcept;

@@ -23,7 +23,7 @@ constexpr std::int64_t kLargestOffsetMinutes = 15 * 60 + 59;
 
 }  // namespace
 
-Result<Timestamp> parseTimestamptz(std::string_view text) {
+Expected<Timestamp> parseTimestamptz(std::string_view text) {
   if (text == "infinity" || text == "-infinity") {
     return makeError(fmt::format("the point in time \"{}\" is infinite and cannot be read", text));
   }
@@ -78,7 +78,7 @@ Result<Timestamp> parseTimestamptz(std::string_view text) {
                    static_cast<std::int32_t>(microseconds * 1000), static_cast<std::int32_t>(offset)};
 }
 
-Result<std::string> formatTimestamptz(const Timestamp& time) {
+Expected<std::string> formatTimestamptz(const Timestamp& time) {
   if (time.nanoseconds < 0 || time.nanoseconds >= kNanosPerSecond) {
     return makeError(fmt::format("cannot write a point in time {} nanoseconds into its second", time.nanoseconds));
   }

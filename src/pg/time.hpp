@@ -17,7 +17,7 @@ namespace tavo::pg {
 // Reads any ISO-style timestamptz text, keeping the offset the server printed (and the "Z" that
 // formatTimestamptz writes): years of any width up to nine digits, " BC" for those before year 1
 // (1 BC is astronomical year 0), up to six fraction digits. Fails for the infinities.
-Result<Timestamp> parseTimestamptz(std::string_view text);
+Expected<Timestamp> parseTimestamptz(std::string_view text);
 
 // The parameter form, which the server reads back as exactly the instant written: RFC 3339 in the
 // value's own offset with a blank in place of the "T" (2021-03-05 14:02:07.5+01:00), the fraction
@@ -28,6 +28,6 @@ Result<Timestamp> parseTimestamptz(std::string_view text);
 // instant, not the offset. An instant beyond the server's range (4714-11-24 00:00:00Z BC to
 // 294276-12-31 23:59:59.999999Z) is written all the same, for the server to refuse.
 // Fails only for nanoseconds outside 0..999'999'999.
-Result<std::string> formatTimestamptz(const Timestamp& time);
+Expected<std::string> formatTimestamptz(const Timestamp& time);
 
 }  // namespace tavo::pg

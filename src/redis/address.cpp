@@ -24,7 +24,7 @@ Error badAddress(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-Result<Address> parseAddress(std::string_view text) {
+Expected<Address> parseAddress(std::string_view text) {
   if (text.empty()) return Address{TcpAddress{"localhost", "6379"}};
   if (text.front() == '/') return Address{UnixAddress{std::string(text)}};
 

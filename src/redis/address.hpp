@@ -26,7 +26,7 @@ struct UnixAddress {
 using Address = std::variant<TcpAddress, UnixAddress>;
 
 // Pure; fails with a message naming the address when it has no port or cannot be split.
-Result<Address> parseAddress(std::string_view text);
+Expected<Address> parseAddress(std::string_view text);
 
 // The address as messages name it: "host:port", "[::1]:port" or the socket path.
 std::string describe(const Address& address);

@@ -45,7 +45,7 @@ Client::Client(asio::any_io_executor executor, std::string address, std::string 
 
 Client::~Client() = default;
 
-asio::awaitable<Result<long long>> Client::rpush(std::string key, std::string element) {
+asio::awaitable<Expected<long long>> Client::rpush(std::string key, std::string element) {
   std::vector<std::string> args{"RPUSH", std::move(key), std::move(element)};
   auto reply = co_await command(std::move(args));
   if (!reply) co_return reply.error();
@@ -55,7 +55,7 @@ asio::awaitable<Result<long long>> Client::rpush(std::string key, std::string el
   co_return reply->integer;
 }
 
-asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
+asio::awaitable<Expected<Reply>> Client::command(std::vector<std::string> args) {
   auto encoded = EncodedCommand::encode(args);
   if (!encoded) co_return encoded.error();
   if (changesConnectionState(args)) {
@@ -81,7 +81,7 @@ asio::awaitable<Subscription> Client::subscribe(std::string channel) {
   co_return subscription;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Client::acquire() {
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Client::acquire() {
   if (auto idle = takeIdle()) co_return idle;
   co_return co_await withTimeLimit(settings_->options.connectTimeout, Connection::open(executor_, settings_),
                                    fmt::format("connecting to {}", settings_->peer));

@@ -35,19 +35,19 @@ class Client {
   ~Client();
 
   // RPUSH key element: the list's new length.
-  boost::asio::awaitable<Result<long long>> rpush(std::string key, std::string element);
+  boost::asio::awaitable<Expected<long long>> rpush(std::string key, std::string element);
 
   // Any command that has exactly one reply, such as ["LRANGE", "key", "0", "-1"]. An error reply
   // is a failure carrying the server's message; error replies nested in arrays stay as they are.
   // Commands that would leave state on the pooled connection (SUBSCRIBE and its kin, MONITOR,
   // MULTI, WATCH, SELECT, HELLO, AUTH, RESET, QUIT, CLIENT REPLY, ...) are refused unsent.
-  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+  boost::asio::awaitable<Expected<Reply>> command(std::vector<std::string> args);
 
   // The same with the arguments spelled out: command("LRANGE", key, "0", "-1"). Handy inside
   // coroutines, where GCC 12 cannot compile a braced list in a co_await expression.
   template <class... Args>
   requires(sizeof...(Args) > 0 && (std::is_convertible_v<const Args&, std::string_view> &&
-                                   ...)) boost::asio::awaitable<Result<Reply>> command(const Args&... args) {
+                                   ...)) boost::asio::awaitable<Expected<Reply>> command(const Args&... args) {
     return command(std::vector<std::string>{std::string(std::string_view(args))...});
   }
 
@@ -59,7 +59,7 @@ class Client {
 
  private:
   // An idle connection that still looks alive, or a new one within the connect time limit.
-  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> acquire();
+  boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> acquire();
   std::unique_ptr<Connection> takeIdle();
   // Keeps a connection whose last reply came back whole, while the idle bound allows.
   void release(std::unique_ptr<Connection> connection);

@@ -30,7 +30,7 @@ Error connectError(const std::string& peer, const boost::system::error_code& ec)
   return makeError(fmt::format("redis: connecting to {}: {}", peer, ec.message()));
 }
 
-Result<asio::local::stream_protocol::endpoint> localEndpoint(const std::string& path) {
+Expected<asio::local::stream_protocol::endpoint> localEndpoint(const std::string& path) {
   try {
     return asio::local::stream_protocol::endpoint(path);
   } catch (const boost::system::system_error& e) {  // a path longer than sockaddr_un holds
@@ -45,7 +45,7 @@ Connection::Connection(Socket socket, std::string peer, std::size_t maxStringByt
 
 Connection::~Connection() { close(); }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, std::shared_ptr<const Settings> settings, std::size_t maxStringBytes) {
   if (!settings->address) co_return settings->address.error();
   const Address& address = *settings->address;
@@ -100,14 +100,14 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
   co_return connection;
 }
 
-asio::awaitable<Result<void>> Connection::write(asio::const_buffer bytes) {
+asio::awaitable<Expected<void>> Connection::write(asio::const_buffer bytes) {
   auto [ec, written] = co_await asio::async_write(socket_, bytes, nothrow);
   (void)written;
   if (ec) co_return ioError("writing to", ec);
-  co_return Result<void>();
+  co_return Expected<void>();
 }
 
-asio::awaitable<Result<Reply>> Connection::read() {
+asio::awaitable<Expected<Reply>> Connection::read() {
   for (;;) {
     auto next = reader_.next();
     if (!next) co_return next.error();
@@ -120,7 +120,7 @@ asio::awaitable<Result<Reply>> Connection::read() {
   }
 }
 
-asio::awaitable<Result<Reply>> Connection::roundTrip(asio::const_buffer command) {
+asio::awaitable<Expected<Reply>> Connection::roundTrip(asio::const_buffer command) {
   auto written = co_await write(command);
   if (!written) co_return written.error();
   co_return co_await read();

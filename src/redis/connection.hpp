@@ -23,7 +23,7 @@ namespace tavo::redis {
 
 // What every new connection needs; shared by the client and its subscriptions, never changed.
 struct Settings {
-  Result<Address> address;  // a malformed address fails each operation, not the construction
+  Expected<Address> address;  // a malformed address fails each operation, not the construction
   std::string peer;         // the address as messages name it
   std::string password;     // empty: nothing is sent before the first command
   Options options;
@@ -34,7 +34,7 @@ class Connection {
   // Dials the address (each resolved endpoint in turn) and sends AUTH when a password is set.
   // No time limit of its own; callers bound it. Every reply read on the connection is held to
   // `maxStringBytes` (see ReplyReader), the reply to AUTH included.
-  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(
+  static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> open(
       boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
       std::size_t maxStringBytes = ReplyReader::kUnbounded);
 
@@ -43,13 +43,13 @@ class Connection {
   ~Connection();
 
   // The bytes must stay alive until the write completes.
-  boost::asio::awaitable<Result<void>> write(boost::asio::const_buffer bytes);
+  boost::asio::awaitable<Expected<void>> write(boost::asio::const_buffer bytes);
 
   // The next reply as it came, error replies included. Waits as long as it takes.
-  boost::asio::awaitable<Result<Reply>> read();
+  boost::asio::awaitable<Expected<Reply>> read();
 
   // Writes one command and reads its reply; the bytes must stay alive until it completes.
-  boost::asio::awaitable<Result<Reply>> roundTrip(boost::asio::const_buffer command);
+  boost::asio::awaitable<Expected<Reply>> roundTrip(boost::asio::const_buffer command);
 
   // True when the server has neither closed the connection nor sent anything unasked: a pooled
   // connection that the server dropped while idle is noticed before a command is written to it.

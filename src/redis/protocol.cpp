@@ -112,7 +112,7 @@ Error readerError(const redisReader& reader, const detail::ReplyFunctions& funct
 
 void EncodedCommand::Free::operator()(char* bytes) const noexcept { redisFreeCommand(bytes); }
 
-Result<EncodedCommand> EncodedCommand::encode(const std::vector<std::string>& args) {
+Expected<EncodedCommand> EncodedCommand::encode(const std::vector<std::string>& args) {
   if (args.empty()) return makeError("redis: empty command");
   if (args.size() > static_cast<std::size_t>(INT_MAX)) return makeError("redis: too many arguments");
   std::vector<const char*> pointers;
@@ -150,13 +150,13 @@ Error ReplyReader::fail(Error error) {
   return error;
 }
 
-Result<void> ReplyReader::feed(const char* bytes, std::size_t size) {
+Expected<void> ReplyReader::feed(const char* bytes, std::size_t size) {
   if (!reader_) return *failure_;
   if (redisReaderFeed(reader_.get(), bytes, size) != REDIS_OK) return fail(readerError(*reader_, *functions_));
   return {};
 }
 
-Result<std::optional<Reply>> ReplyReader::next() {
+Expected<std::optional<Reply>> ReplyReader::next() {
   if (!reader_) return *failure_;
   void* raw = nullptr;
   if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return fail(readerError(*reader_, *functions_));

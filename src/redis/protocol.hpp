@@ -25,7 +25,7 @@ struct ReplyFunctions;
 class EncodedCommand {
  public:
   // Fails for an empty argument list.
-  static Result<EncodedCommand> encode(const std::vector<std::string>& args);
+  static Expected<EncodedCommand> encode(const std::vector<std::string>& args);
 
   boost::asio::const_buffer buffer() const noexcept { return {bytes_.get(), size_}; }
 
@@ -57,10 +57,10 @@ class ReplyReader {
   // Throws std::bad_alloc when hiredis cannot allocate.
   explicit ReplyReader(std::size_t maxStringBytes = kUnbounded);
 
-  Result<void> feed(const char* bytes, std::size_t size);
+  Expected<void> feed(const char* bytes, std::size_t size);
 
   // The next complete reply, or nothing until more bytes arrive.
-  Result<std::optional<Reply>> next();
+  Expected<std::optional<Reply>> next();
 
  private:
   // Spends the reader: frees hiredis' buffer and partial reply, and keeps the message.

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> openSubscribed(asio::any_io_executor executor,
+asio::awaitable<Expected<std::unique_ptr<Connection>>> openSubscribed(asio::any_io_executor executor,
                                                                     std::shared_ptr<const Settings> settings,
                                                                     std::string channel) {
   auto subscribe = EncodedCommand::encode({"SUBSCRIBE", std::move(channel)});
@@ -77,13 +77,13 @@ void Subscription::close() noexcept {
   early_.reset();
 }
 
-asio::awaitable<Result<void>> Subscription::connect() {
+asio::awaitable<Expected<void>> Subscription::connect() {
   auto opened = co_await withTimeLimit(settings_->options.connectTimeout,
                                        openSubscribed(executor_, settings_, channel_),
                                        fmt::format("subscribing on {}", settings_->peer));
   if (!opened) co_return opened.error();
   connection_ = std::move(*opened);
-  co_return Result<void>();
+  co_return Expected<void>();
 }
 
 asio::awaitable<void> Subscription::confirm() {
@@ -117,7 +117,7 @@ asio::awaitable<void> Subscription::confirm() {
   }
 }
 
-asio::awaitable<Result<std::string>> Subscription::receive() {
+asio::awaitable<Expected<std::string>> Subscription::receive() {
   if (closed_) co_return makeError("redis: the subscription is closed");
   confirming_ = false;
   if (early_) {
@@ -139,7 +139,7 @@ asio::awaitable<Result<std::string>> Subscription::receive() {
     switch (push.kind) {
       case Push::Kind::message:
         // Spelled out: Error is constructible from a string too.
-        co_return Result<std::string>(boost::system::in_place_value, std::move(push.text));
+        co_return Expected<std::string>(boost::system::in_place_value, std::move(push.text));
       case Push::Kind::skip:
         continue;
       case Push::Kind::failure:

@@ -35,7 +35,7 @@ class Subscription {
   // and subscribes again (what is published in between does not reach it). When the subscription has no connection (because
   // subscribing failed, or after a failure) it first connects and subscribes, and reports that
   // failure if it fails again.
-  boost::asio::awaitable<Result<std::string>> receive();
+  boost::asio::awaitable<Expected<std::string>> receive();
 
   // Waits until the server has confirmed the subscription, so that whatever is published from
   // then on reaches it; receive() then has no confirmation left to skip. Needed before anything
@@ -57,13 +57,13 @@ class Subscription {
 
   // Dials, authenticates and writes SUBSCRIBE, within the connect time limit. The confirmation
   // is left for receive() to skip.
-  boost::asio::awaitable<Result<void>> connect();
+  boost::asio::awaitable<Expected<void>> connect();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Settings> settings_;
   std::string channel_;
   std::unique_ptr<Connection> connection_;  // absent until connected, and after a failure
-  std::optional<Result<std::string>> early_;  // what confirm() read for receive() to return
+  std::optional<Expected<std::string>> early_;  // what confirm() read for receive() to return
   bool confirming_ = true;                     // until confirm() or receive() has read
   bool closed_ = true;
 };

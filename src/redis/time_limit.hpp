@@ -22,8 +22,8 @@ namespace tavo::redis {
 
 // `what` names the operation in the failure: "connecting to localhost:6379".
 template <class T>
-boost::asio::awaitable<Result<T>> withTimeLimit(std::chrono::milliseconds limit,
-                                                boost::asio::awaitable<Result<T>> operation,
+boost::asio::awaitable<Expected<T>> withTimeLimit(std::chrono::milliseconds limit,
+                                                boost::asio::awaitable<Expected<T>> operation,
                                                 std::string what) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);

@@ -11,7 +11,7 @@ using pg::Rows;
 
 // The columns that every image statement selects after its id (and owner): title, description,
 // created_at, original_name, type. The statements substitute for their nulls.
-tavo::Result<Image> readImage(const Rows& rows, int row, int idColumn, int titleColumn) {
+Expected<Image> readImage(const Rows& rows, int row, int idColumn, int titleColumn) {
   auto id = rows.requiredText(row, idColumn);
   if (!id) return id.error();
   auto createdAt = rows.timestamp(row, titleColumn + 2);
@@ -28,7 +28,7 @@ tavo::Result<Image> readImage(const Rows& rows, int row, int idColumn, int title
 
 }  // namespace
 
-boost::asio::awaitable<tavo::Result<std::optional<OwnedImage>>> selectImage(pg::Database& database, std::string id) {
+boost::asio::awaitable<Expected<std::optional<OwnedImage>>> selectImage(pg::Database& database, std::string id) {
   pg::Parameters params{std::move(id)};
   auto rows = co_await database.query(statements::selectImage, std::move(params));
   if (!rows) co_return rows.error();
@@ -40,7 +40,7 @@ boost::asio::awaitable<tavo::Result<std::optional<OwnedImage>>> selectImage(pg::
   co_return OwnedImage{std::move(*image), std::string(*owner)};
 }
 
-boost::asio::awaitable<tavo::Result<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
+boost::asio::awaitable<Expected<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
                                                                                           std::string owner) {
   pg::Parameters params{std::move(owner)};
   auto rows = co_await database.query(statements::selectOwnerImages, std::move(params));
@@ -56,7 +56,7 @@ boost::asio::awaitable<tavo::Result<std::optional<std::vector<Image>>>> selectOw
   co_return std::move(images);
 }
 
-boost::asio::awaitable<tavo::Result<std::optional<OwnedAlbum>>> selectAlbum(pg::Database& database, std::string id) {
+boost::asio::awaitable<Expected<std::optional<OwnedAlbum>>> selectAlbum(pg::Database& database, std::string id) {
   pg::Parameters params{std::move(id)};
   auto rows = co_await database.query(statements::selectAlbum, std::move(params));
   if (!rows) co_return rows.error();
@@ -76,7 +76,7 @@ boost::asio::awaitable<tavo::Result<std::optional<OwnedAlbum>>> selectAlbum(pg::
   co_return std::move(album);
 }
 
-boost::asio::awaitable<tavo::Result<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
+boost::asio::awaitable<Expected<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
                                                                                                std::string albumId) {
   pg::Parameters params{std::move(albumId)};
   auto rows = co_await database.query(statements::selectAlbumImages, std::move(params));
@@ -98,25 +98,25 @@ boost::asio::awaitable<tavo::Result<std::optional<std::vector<AlbumImage>>>> sel
   co_return std::move(entries);
 }
 
-boost::asio::awaitable<tavo::Result<void>> insertImage(pg::Database& database, Image image, std::string owner) {
+boost::asio::awaitable<Expected<void>> insertImage(pg::Database& database, Image image, std::string owner) {
   auto createdAt = pg::formatTimestamptz(image.CreatedAt);
   if (!createdAt) co_return createdAt.error();
   pg::Parameters params{std::move(image.Id), std::move(owner), *createdAt, *createdAt,
                         std::move(image.OriginalName), std::move(image.MimeType)};
   auto rows = co_await database.query(statements::insertImage, std::move(params));
   if (!rows) co_return rows.error();
-  co_return tavo::Result<void>();
+  co_return Expected<void>();
 }
 
-boost::asio::awaitable<tavo::Result<void>> updateImage(pg::Database& database, std::string title,
+boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title,
                                                       std::string description, std::string id, std::string owner) {
   pg::Parameters params{std::move(title), std::move(description), std::move(id), std::move(owner)};
   auto rows = co_await database.query(statements::updateImage, std::move(params));
   if (!rows) co_return rows.error();
-  co_return tavo::Result<void>();
+  co_return Expected<void>();
 }
 
-boost::asio::awaitable<tavo::Result<std::int64_t>> deleteImage(pg::Database& database, std::string id,
+boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id,
                                                                std::string owner) {
   pg::Parameters params{std::move(id), std::move(owner)};
   auto rows = co_await database.query(statements::deleteImage, std::move(params));

@@ -53,29 +53,29 @@ struct OwnedAlbum {
 
 // The image with the id, or nullopt when there is none. Fails when the statement fails or the row
 // cannot be read (a null id or owner).
-boost::asio::awaitable<tavo::Result<std::optional<OwnedImage>>> selectImage(pg::Database& database, std::string id);
+boost::asio::awaitable<Expected<std::optional<OwnedImage>>> selectImage(pg::Database& database, std::string id);
 
 // The owner's images newest first (null times first, read as the Unix epoch); nullopt for none.
-boost::asio::awaitable<tavo::Result<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
+boost::asio::awaitable<Expected<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
                                                                                           std::string owner);
 
 // The album with the id, or nullopt when there is none.
-boost::asio::awaitable<tavo::Result<std::optional<OwnedAlbum>>> selectAlbum(pg::Database& database, std::string id);
+boost::asio::awaitable<Expected<std::optional<OwnedAlbum>>> selectAlbum(pg::Database& database, std::string id);
 
 // The album's entries by ascending position; nullopt when it has none. A null image, title,
 // description or position fails the read.
-boost::asio::awaitable<tavo::Result<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
+boost::asio::awaitable<Expected<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
                                                                                                std::string albumId);
 
 // Records a new upload: title and description stay null, updated_at gets CreatedAt.
-boost::asio::awaitable<tavo::Result<void>> insertImage(pg::Database& database, Image image, std::string owner);
+boost::asio::awaitable<Expected<void>> insertImage(pg::Database& database, Image image, std::string owner);
 
 // Sets the title and description of the owner's image; changes nothing for anyone else's.
-boost::asio::awaitable<tavo::Result<void>> updateImage(pg::Database& database, std::string title,
+boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title,
                                                       std::string description, std::string id, std::string owner);
 
 // Deletes the owner's image; the number of rows deleted (0 or 1).
-boost::asio::awaitable<tavo::Result<std::int64_t>> deleteImage(pg::Database& database, std::string id,
+boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id,
                                                                std::string owner);
 
 }  // namespace tavo::service

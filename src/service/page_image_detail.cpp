@@ -32,7 +32,7 @@ asio::awaitable<void> errorAnswer(http::ResponseWriter& w, const Error& failure)
 
 // Removes the processed file of every configured size, in order. Missing files are passed
 // over; the first other failure stops the removal.
-tavo::Result<void> removeProcessedFiles(const Config& config, const std::string& id) {
+Expected<void> removeProcessedFiles(const Config& config, const std::string& id) {
   for (const SizeDefinition& size : config.Sizes) {
     std::string path = http::joinPath(config.TargetFolder, id + size.Suffix);
     // remove(3), not unlink(2): an empty folder in a file's place goes as well.

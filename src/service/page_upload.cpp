@@ -34,7 +34,7 @@ Error fileError(std::string_view operation, const std::string& path, int error) 
   return Error{fmt::format("{} {}: {}", operation, path, systemMessage(error))};
 }
 
-tavo::Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+Expected<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = retryOnInterrupt([&] { return ::write(fd, data, size); });
     if (n < 0) return fileError("write", path, errno);
@@ -47,7 +47,7 @@ tavo::Result<void> writeAll(int fd, const char* data, std::size_t size, const st
 int createNew(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
 // Streams the reader into the open file in chunks, then closes it; a failed close fails too.
-tavo::Result<void> copyInto(FileDescriptor& file, http::FileStream& reader, const std::string& path) {
+Expected<void> copyInto(FileDescriptor& file, http::FileStream& reader, const std::string& path) {
   std::array<char, 64 * 1024> chunk;
   while (true) {
     auto n = reader.read(chunk);
@@ -157,13 +157,13 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
 
 http::Handler pageUpload(PageContext context) { return makePage(std::move(context), serve); }
 
-tavo::Result<void> writeBody(http::FileStream& reader, const std::string& path) {
+Expected<void> writeBody(http::FileStream& reader, const std::string& path) {
   FileDescriptor file(createNew(path));
   if (file.get() < 0) return fileError("open", path, errno);
   return copyInto(file, reader, path);
 }
 
-tavo::Result<std::string> detectMimeType(const std::string& path) {
+Expected<std::string> detectMimeType(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fileError("open", path, errno);
   std::array<unsigned char, http::kSniffLength> buffer{};
@@ -180,12 +180,12 @@ std::string baseName(std::string_view fileName) {
   return std::string(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
 }
 
-tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader) {
+Expected<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader) {
   int drawsLeft = kIdDraws;
   return createImage(config, body, fileHeader, drawsLeft);
 }
 
-tavo::Result<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
+Expected<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
                                 int& drawsLeft) {
   BOOST_ASSERT(drawsLeft > 0);
   Image image;

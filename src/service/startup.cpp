@@ -52,7 +52,7 @@ unsigned threadCount() {
 
 // Two optional settings for operators; the defaults keep at most two idle connections and open
 // as many as the load asks for. A value that is not a count stops start-up.
-tavo::Result<pg::PoolOptions> databasePoolOptions() {
+Expected<pg::PoolOptions> databasePoolOptions() {
   pg::PoolOptions options;
   auto idle = countFromEnv("TAVO_DATABASE_MAX_IDLE_CONNS");
   if (!idle) return idle.error();

@@ -31,7 +31,7 @@ Value userValue(const UserInfo& user) {
   record.reserve(4).add("Id", user.Id).add("Name", user.Name).add("Email", user.Email);
   record.add("Roles", listOf(user.Roles, text));
   auto roles = std::make_shared<const UserInfo>(user);
-  record.addMethod("HasRole", [roles](std::span<const Value> arguments) -> tavo::Result<Value> {
+  record.addMethod("HasRole", [roles](std::span<const Value> arguments) -> Expected<Value> {
     if (arguments.size() != 1 || arguments[0].kind() != Value::Kind::string)
       return Error{"HasRole takes one text argument"};
     return Value(roles->HasRole(arguments[0].string()));

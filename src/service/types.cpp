@@ -8,7 +8,7 @@
 
 namespace tavo::service {
 
-tavo::Result<std::optional<std::uint64_t>> countFromEnv(const char* name) {
+Expected<std::optional<std::uint64_t>> countFromEnv(const char* name) {
   const std::string text = core::processEnvironment(name).value_or("");
   if (text.empty()) return std::optional<std::uint64_t>();
   std::uint64_t value = 0;

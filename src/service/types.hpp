@@ -16,8 +16,7 @@
 namespace tavo::service {
 
 // What the service shares with the processing backend lives in the core; the service reads it
-// under the system's names. Result hides the tavo::Result<T> alias of failures-as-values inside
-// this namespace; spell that one out in full.
+// under the system's names.
 using core::Config;
 using core::DatabaseConfig;
 using core::Image;
@@ -33,7 +32,7 @@ using core::SizeDefinition;
 // unset or empty, else its value, which must be decimal digits alone, at most 2^64-1. Anything
 // else ("ten", "-1", "1e3", " 5", a value past 64 bits) fails with a message naming the variable
 // and the value, and start-up stops on it rather than guess.
-tavo::Result<std::optional<std::uint64_t>> countFromEnv(const char* name);
+Expected<std::optional<std::uint64_t>> countFromEnv(const char* name);
 
 // The caller, as the authenticating proxy names it in its headers.
 struct UserInfo {

@@ -21,13 +21,13 @@ std::vector<std::string> splitRoles(std::string_view header) {
 
 }  // namespace
 
-boost::asio::awaitable<tavo::Result<void>> writeJson(http::ResponseWriter& w, tavo::Result<std::string> text) {
+boost::asio::awaitable<Expected<void>> writeJson(http::ResponseWriter& w, Expected<std::string> text) {
   if (!text) co_return text.error();
   w.header().add("Content-Type", "application/json");
   co_return co_await w.send(*text);
 }
 
-boost::asio::awaitable<tavo::Result<void>> returnError(http::ResponseWriter& w, unsigned status,
+boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status,
                                                        std::string_view message) {
   w.writeHeader(status);
   return w.send(message);
@@ -54,7 +54,7 @@ class ResponseSink final : public html::Sink {
     held_ += bytes.size();
   }
   bool wantsFlush() const override { return held_ >= kPageHoldBack; }
-  boost::asio::awaitable<tavo::Result<void>> flush() override {
+  boost::asio::awaitable<Expected<void>> flush() override {
     held_ = 0;
     return w_.flush();
   }
@@ -66,7 +66,7 @@ class ResponseSink final : public html::Sink {
 
 }  // namespace
 
-boost::asio::awaitable<tavo::Result<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
+boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
                                                           std::string_view templateFile, html::Value data) {
   const std::array<std::string, 5> paths = {"templates/_base.html", "templates/_header.html",
                                             "templates/_navigation.html", "templates/_footer.html",

@@ -17,17 +17,17 @@ namespace tavo::service {
 // Encodes the value completely, then writes it as the body with "Content-Type: application/json"
 // added; status 200. When encoding fails nothing is written, not even the header.
 template <class T>
-boost::asio::awaitable<tavo::Result<void>> returnJson(http::ResponseWriter& w, const T& value);
+boost::asio::awaitable<Expected<void>> returnJson(http::ResponseWriter& w, const T& value);
 
 // The status and the message as the whole body; the type is left to sniffing.
-boost::asio::awaitable<tavo::Result<void>> returnError(http::ResponseWriter& w, unsigned status,
+boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status,
                                                        std::string_view message);
 
 // Writes an encoded JSON text (returnJson's second half).
-boost::asio::awaitable<tavo::Result<void>> writeJson(http::ResponseWriter& w, tavo::Result<std::string> text);
+boost::asio::awaitable<Expected<void>> writeJson(http::ResponseWriter& w, Expected<std::string> text);
 
 template <class T>
-boost::asio::awaitable<tavo::Result<void>> returnJson(http::ResponseWriter& w, const T& value) {
+boost::asio::awaitable<Expected<void>> returnJson(http::ResponseWriter& w, const T& value) {
   return writeJson(w, json::toJson(value));
 }
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<tavo::Result<void>> returnJson(http::ResponseWriter& w, c
 // set: "_base.html", "_header.html", "_navigation.html", "_footer.html" and the page, read from
 // "templates/" (changes on disk are seen by the next render). Fails before any output when a
 // file cannot be read, parsed or escaped safely; a failure midway leaves what was already sent.
-boost::asio::awaitable<tavo::Result<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
+boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
                                                           std::string_view templateFile, html::Value data);
 
 // A page handler from a coroutine over the shared, immutable context: the context lives as long

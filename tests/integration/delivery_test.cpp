@@ -187,18 +187,18 @@ TEST_F(DeliveryTest, NeverReachesAboveTheTargetOrAssetsFolder) {
       "/assets/..%2foutside-secret.css", "/assets/%2e%2e/outside-secret.css", "/assets/..%5coutside-secret.css",
       "/assets/%2e%2e%2f",         "/assets/..%00",                "/assets/..%00/outside-secret.css",
   };
-  for (const auto& target : targets) {
-    auto r = request("GET", target);
+  for (const auto& path : targets) {
+    auto r = request("GET", path);
     if (!r) continue;
-    EXPECT_EQ(r->body.find("TOP SECRET"), std::string::npos) << target;
+    EXPECT_EQ(r->body.find("TOP SECRET"), std::string::npos) << path;
     if (r->status == 200) {  // a redirect's link may name it; a listing never may
-      EXPECT_EQ(r->body.find("outside-secret"), std::string::npos) << target;
+      EXPECT_EQ(r->body.find("outside-secret"), std::string::npos) << path;
     }
     // A redirect is followed once, as a browser would, and still finds nothing outside.
     if (auto location = r->header("Location"); location && location->starts_with("/")) {
       auto followed = request("GET", *location);
-      ASSERT_TRUE(followed) << target;
-      EXPECT_EQ(followed->body.find("TOP SECRET"), std::string::npos) << target << " -> " << *location;
+      ASSERT_TRUE(followed) << path;
+      EXPECT_EQ(followed->body.find("TOP SECRET"), std::string::npos) << path << " -> " << *location;
     }
   }
 }

@@ -320,7 +320,7 @@ TEST_F(Injection, ABackendsTextNeverForgesAnOutputLine) {
     }
   }
   std::size_t returned = 0;
-  for (const auto& line : lines(out)) returned += line.starts_with("Returned task ") ? 1 : 0;
+  for (const auto& line : lines(out)) returned += line.starts_with("Returned task ") ? 1u : 0u;
   EXPECT_EQ(returned, 2u) << "one line per result: " << out;
 }
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/tavo_server.hpp"
@@ -201,7 +202,7 @@ TEST_F(UploadTest, MatchesIdsWithLetterCaseCounting) {
   // the two results are the same text anyway.
   Backend backend(testRedis(), queueKey(), channel_, [](const std::string& task) {
     std::string id = jsonField(task, "id"), swapped = id;
-    for (char& c : swapped) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+    for (char& c : swapped) c = ascii::isAlpha(c) ? static_cast<char>(c ^ 0x20) : c;
     return std::vector<std::string>{R"({"id":")" + swapped + R"(","success":true,"errors":[]})",
                                     R"({"id":")" + id + R"(","success":true,"errors":[]})"};
   });
@@ -383,7 +384,7 @@ TEST_F(UploadTest, AnUndecodablePayloadEndsEveryWaitingUpload) {
   std::size_t taken = 0;
   for (const auto& [payload, message] : payloads) {
     std::vector<std::unique_ptr<Connection>> clients;
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
       clients.push_back(std::make_unique<Connection>());
       clients.back()->send(postText(fileForm("a.png", pngBytes(1000, 10 + i))));
     }

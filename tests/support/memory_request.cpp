@@ -10,7 +10,7 @@
 
 namespace tavo::test {
 
-boost::asio::awaitable<Result<std::size_t>> MemoryBody::read(boost::asio::mutable_buffer buffer) {
+boost::asio::awaitable<Expected<std::size_t>> MemoryBody::read(boost::asio::mutable_buffer buffer) {
   if (offset_ == bytes_.size()) {
     if (failure_) co_return makeError(*failure_);
     co_return std::size_t{0};

@@ -23,7 +23,7 @@ class MemoryBody final : public http::BodyReader {
   explicit MemoryBody(std::string bytes = {}, std::size_t step = 0, std::optional<std::string> failure = {})
       : bytes_(std::move(bytes)), step_(step), failure_(std::move(failure)) {}
 
-  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override;
+  boost::asio::awaitable<Expected<std::size_t>> read(boost::asio::mutable_buffer buffer) override;
 
   // How many bytes the reader has taken.
   std::size_t consumed() const noexcept { return offset_; }

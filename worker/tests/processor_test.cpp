@@ -132,7 +132,7 @@ TEST_F(ProcessImage, CompressionQualitySetsTheEncodersQuality) {
   gradient(640, 480).pngsave(source("QuaAAA").c_str());
   settings_.config.Sizes = {{{640, 640, "jpeg"}, "_j"}, {{640, 640, "webp"}, "_w"}};
   std::map<std::uint64_t, std::map<std::string, std::uintmax_t>> bytes;
-  for (std::uint64_t quality : {20, 95}) {
+  for (const std::uint64_t quality : {20u, 95u}) {
     settings_.config.Quality.CompressionQuality = quality;
     ASSERT_TRUE(processImage(settings_, "QuaAAA").succeeded());
     for (const char* suffix : {"_j", "_w"})

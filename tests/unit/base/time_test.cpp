@@ -81,12 +81,12 @@ TEST(FormatRfc3339, WritesTheInstantInItsOwnOffset) {
       {wideAt(10000y / 1 / 1, 30min, 0, -kHour), "9999-12-31T23:30:00-01:00"},
   };
   for (const Case& c : cases) {
-    Result<std::string> written = formatRfc3339(c.value);
+    Expected<std::string> written = formatRfc3339(c.value);
     ASSERT_TRUE(written) << c.expected << ": " << written.error().message;
     EXPECT_EQ(*written, c.expected);
 
     // Whatever the offset, the text reads back as the same instant.
-    Result<Timestamp> read = parseRfc3339(*written);
+    Expected<Timestamp> read = parseRfc3339(*written);
     ASSERT_TRUE(read) << *written << ": " << read.error().message;
     EXPECT_EQ(read->seconds, c.value.seconds) << *written;
     EXPECT_EQ(read->nanoseconds, c.value.nanoseconds) << *written;
@@ -100,7 +100,7 @@ TEST(FormatRfc3339, FailsForAnOffsetOfADayOrMore) {
   const std::int32_t offsets[] = {24 * kHour, -24 * kHour, 24 * kHour - 30, std::numeric_limits<std::int32_t>::max(),
                                   std::numeric_limits<std::int32_t>::min()};
   for (std::int32_t offset : offsets) {
-    Result<std::string> written = formatRfc3339(at(2021y / 6 / 1, 0h, offset));
+    Expected<std::string> written = formatRfc3339(at(2021y / 6 / 1, 0h, offset));
     ASSERT_FALSE(written) << offset;
     EXPECT_NE(written.error().message.find("offset"), std::string::npos) << written.error().message;
   }
@@ -119,7 +119,7 @@ TEST(FormatRfc3339, FailsForALocalYearOutsideZeroTo9999) {
       Timestamp{sys_seconds::min(), 0, -(23 * kHour + 3540)},
   };
   for (const Timestamp& value : values) {
-    Result<std::string> written = formatRfc3339(value);
+    Expected<std::string> written = formatRfc3339(value);
     ASSERT_FALSE(written) << *written;
     EXPECT_NE(written.error().message.find("year"), std::string::npos) << written.error().message;
   }
@@ -128,7 +128,7 @@ TEST(FormatRfc3339, FailsForALocalYearOutsideZeroTo9999) {
 TEST(FormatRfc3339, FailsForNanosecondsOutsideASecond) {
   for (std::int32_t nanoseconds : {-1, 1'000'000'000, std::numeric_limits<std::int32_t>::min(),
                                    std::numeric_limits<std::int32_t>::max()}) {
-    Result<std::string> written = formatRfc3339(Timestamp{sys_seconds{}, nanoseconds, 0});
+    Expected<std::string> written = formatRfc3339(Timestamp{sys_seconds{}, nanoseconds, 0});
     ASSERT_FALSE(written) << *written;
     EXPECT_NE(written.error().message.find("nanoseconds"), std::string::npos) << written.error().message;
   }
@@ -164,7 +164,7 @@ TEST(ParseRfc3339, ReadsDateTimes) {
       {"9999-12-31T23:59:59-23:59", wideAt(10000y / 1 / 1, 23h + 58min + 59s, 0, -(23 * kHour + 3540))},
   };
   for (const Case& c : cases) {
-    Result<Timestamp> read = parseRfc3339(c.text);
+    Expected<Timestamp> read = parseRfc3339(c.text);
     ASSERT_TRUE(read) << c.text << ": " << read.error().message;
     EXPECT_EQ(*read, c.expected) << c.text;
   }
@@ -202,7 +202,7 @@ TEST(ParseRfc3339, RefusesWhatIsNotADateTime) {
       "+2021-01-01T00:00:00Z",          //
   };
   for (std::string_view text : texts) {
-    Result<Timestamp> read = parseRfc3339(text);
+    Expected<Timestamp> read = parseRfc3339(text);
     ASSERT_FALSE(read) << text;
     EXPECT_NE(read.error().message.find(text), std::string::npos) << read.error().message;
   }

@@ -38,14 +38,14 @@ TEST(GenerateId, SixBase64UrlCharactersOverThirtyTwoRandomBits) {
     }
     ASSERT_NE(std::string_view("AQgw").find(id[5]), std::string_view::npos) << id;
     const std::bitset<32> bits(decodeId(id));
-    for (int b = 0; b < 32; ++b) bitSet[b] += bits[b];
+    for (std::size_t b = 0; b < bits.size(); ++b) bitSet[b] += bits[b];
     seen.insert(id);
   }
   // Every symbol turns up in the first five places, all four endings in the sixth.
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(symbolsAt[k].size(), 64u) << "position " << k;
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(symbolsAt[k].size(), 64u) << "position " << k;
   EXPECT_EQ(symbolsAt[5], (std::set<char>{'A', 'Q', 'g', 'w'}));
   // None of the 32 bits is stuck or skewed (a tenth off is many standard deviations).
-  for (int b = 0; b < 32; ++b) {
+  for (std::size_t b = 0; b < bitSet.size(); ++b) {
     EXPECT_GT(bitSet[b], kDraws * 4 / 10) << "bit " << b;
     EXPECT_LT(bitSet[b], kDraws * 6 / 10) << "bit " << b;
   }

@@ -50,7 +50,7 @@ class TemplateCacheTest : public ::testing::Test {
     return set->renderToString("_base.html", Value()).value();
   }
 
-  Result<std::shared_ptr<const TemplateSet>> load(TemplateCache& cache) const {
+  Expected<std::shared_ptr<const TemplateSet>> load(TemplateCache& cache) const {
     return cache.load(paths_, "_base.html");
   }
 
@@ -90,7 +90,7 @@ TEST_F(TemplateCacheTest, ChmodMakingAFileUnreadableIsSeen) {
   TemplateCache cache;
   auto before = cachedSet(cache);
   fs::permissions(dir_ / "page.html", fs::perms::none);
-  Result<std::shared_ptr<const TemplateSet>> after = load(cache);
+  Expected<std::shared_ptr<const TemplateSet>> after = load(cache);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "open " + path("page.html") + ": permission denied");
 }
@@ -99,7 +99,7 @@ TEST_F(TemplateCacheTest, DeletionIsSeen) {
   TemplateCache cache;
   auto before = cachedSet(cache);
   fs::remove(dir_ / "_footer.html");
-  Result<std::shared_ptr<const TemplateSet>> after = load(cache);
+  Expected<std::shared_ptr<const TemplateSet>> after = load(cache);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "open " + path("_footer.html") + ": no such file or directory");
   // And a restored file is read again.
@@ -112,7 +112,7 @@ TEST_F(TemplateCacheTest, FirstFailingFileEndsTheLoad) {
   fs::remove(dir_ / "_footer.html");
   fs::remove(dir_ / "page.html");
   fs::create_directory(dir_ / "page.html");
-  Result<std::shared_ptr<const TemplateSet>> set = load(cache);
+  Expected<std::shared_ptr<const TemplateSet>> set = load(cache);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message, "open " + path("_footer.html") + ": no such file or directory");
 
@@ -130,7 +130,7 @@ TEST_F(TemplateCacheTest, FirstFailingFileEndsTheLoad) {
 TEST_F(TemplateCacheTest, EscapingFailureIsReturned) {
   TemplateCache cache;
   write("_footer.html", "<a href=\"x\"");
-  Result<std::shared_ptr<const TemplateSet>> set = load(cache);
+  Expected<std::shared_ptr<const TemplateSet>> set = load(cache);
   ASSERT_FALSE(set);
   EXPECT_THAT(set.error().message,
               ::testing::StartsWith(path("_footer.html") + ":1: template \"_footer.html\" ends inside a tag"));
@@ -174,7 +174,7 @@ TEST_F(TemplateCacheTest, SharedByManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, &cache, &failures] {
       for (int i = 0; i < 200; ++i) {
-        Result<std::shared_ptr<const TemplateSet>> set = load(cache);
+        Expected<std::shared_ptr<const TemplateSet>> set = load(cache);
         if (!set || (*set)->renderToString("_base.html", Value()).value() != "<p>aaa</p><footer>1</footer>") ++failures;
       }
     });

@@ -136,7 +136,7 @@ TEST(Escape, WritesEachValueForItsContext) {
       {"templateComment", "<p>{# {{ H }} #}x</p>", "<p>x</p>"},
   };
   for (const OutputCase& c : cases) {
-    Result<std::string> output = renderOne(c.input);
+    Expected<std::string> output = renderOne(c.input);
     if (!output) {
       ADD_FAILURE() << c.name << ": " << output.error().message;
       continue;
@@ -236,7 +236,7 @@ TEST(Escape, RefusesWhatCannotBeEscapedSafely) {
       {"loopOutsideFor", "{{ loop.index }}", "t:1: loop is only defined inside a for"},
   };
   for (const ErrorCase& c : cases) {
-    Result<std::string> output = renderOne(c.input);
+    Expected<std::string> output = renderOne(c.input);
     if (output) {
       ADD_FAILURE() << c.name << ": rendered " << *output;
       continue;
@@ -252,12 +252,12 @@ TEST(Escape, TimeWithoutRfc3339FormFailsTheRender) {
   r.add("When", farFuture);
   const Value data(std::move(r));
   for (std::string_view text : {"<p>{{ When }}</p>", "<script>var w = {{ When }};</script>"}) {
-    Result<std::string> output = testing::renderSources({{"t", std::string(text)}}, "t", data);
+    Expected<std::string> output = testing::renderSources({{"t", std::string(text)}}, "t", data);
     ASSERT_FALSE(output) << text;
     EXPECT_THAT(output.error().message, ::testing::StartsWith("t:1: ")) << text;
   }
   // The date filter writes any year.
-  Result<std::string> year = testing::renderSources({{"t", "{{ When | date('%Y') }}"}}, "t", data);
+  Expected<std::string> year = testing::renderSources({{"t", "{{ When | date('%Y') }}"}}, "t", data);
   ASSERT_TRUE(year) << year.error().message;
   EXPECT_EQ(*year, "10021");
 }
@@ -377,7 +377,7 @@ const ContextCase kContextCases[] = {
 
 TEST(EscapeText, ContextAfterText) {
   for (const ContextCase& c : kContextCases) {
-    Result<Context> after = contextAfter(c.text);
+    Expected<Context> after = contextAfter(c.text);
     if (!after) {
       ADD_FAILURE() << c.text << ": " << after.error().message;
       continue;
@@ -388,7 +388,7 @@ TEST(EscapeText, ContextAfterText) {
 
 TEST(EscapeText, SplitTextReachesTheSameContext) {
   for (const ContextCase& c : kContextCases) {
-    Result<Context> whole = contextAfter(c.text);
+    Expected<Context> whole = contextAfter(c.text);
     if (!whole) continue;
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
       // No template action can stand inside a UTF-8 sequence.

@@ -69,7 +69,7 @@ TEST(TemplateLanguage, RendersExpressionsAndStatements) {
       {"braceText", "{ } {x} }} %}", "{ } {x} }} %}"},
   };
   for (const RenderCase& c : cases) {
-    Result<std::string> output = renderOne(c.input);
+    Expected<std::string> output = renderOne(c.input);
     if (!output) {
       ADD_FAILURE() << c.name << ": " << output.error().message;
       continue;
@@ -138,7 +138,7 @@ TEST(TemplateSetRules, LaterNonBlankDefinitionsWin) {
        "<title>&lt;Hello&gt;</title><h1>&lt;Hello&gt;</h1>"},
   };
   for (const SetCase& c : cases) {
-    Result<std::string> output = renderSources(c.sources, "_base.html");
+    Expected<std::string> output = renderSources(c.sources, "_base.html");
     if (!output) {
       ADD_FAILURE() << c.name << ": " << output.error().message;
       continue;
@@ -171,7 +171,7 @@ TEST(TemplateSetRules, RefusesSetsThatCannotBePrepared) {
        "p.html:1: template \"t\" ends in text (text), not where it starts: inside <title>"},
   };
   for (const SetErrorCase& c : cases) {
-    Result<std::string> output = renderSources(c.sources, "_base.html");
+    Expected<std::string> output = renderSources(c.sources, "_base.html");
     if (output) {
       ADD_FAILURE() << c.name << ": rendered " << *output;
       continue;
@@ -183,7 +183,7 @@ TEST(TemplateSetRules, RefusesSetsThatCannotBePrepared) {
 TEST(TemplateSetRules, ParseFailureLeavesTheSetAsItWas) {
   TemplateSet set;
   ASSERT_TRUE(set.add("_base.html", "{% block title %}old{% endblock %}", "templates/_base.html"));
-  Result<void> bad = set.add("p.html", "{% block title %}new{% endblock %}\n{% endfor %}", "templates/p.html");
+  Expected<void> bad = set.add("p.html", "{% block title %}new{% endblock %}\n{% endfor %}", "templates/p.html");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "templates/p.html:2: unexpected endfor");
   EXPECT_FALSE(set.contains("p.html"));
@@ -223,7 +223,7 @@ TEST(TemplateSetRules, NestingIsBounded) {
   };
   for (const auto& c : cases) {
     TemplateSet set;
-    Result<void> added = set.add("t", c.source, "t");
+    Expected<void> added = set.add("t", c.source, "t");
     if (c.failure.empty()) {
       EXPECT_TRUE(added) << c.label << ": " << (added ? "" : added.error().message);
     } else {
@@ -236,7 +236,7 @@ TEST(TemplateSetRules, NestingIsBounded) {
 TEST(TemplateSetRules, RenderNeedsAPreparedRoot) {
   TemplateSet set;
   ASSERT_TRUE(set.add("a", "x"));
-  Result<std::string> output = set.renderToString("a", Value());
+  Expected<std::string> output = set.renderToString("a", Value());
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().message, "template \"a\" was not prepared");
   ASSERT_TRUE(set.prepare("a"));
@@ -254,13 +254,13 @@ class RecordingSink final : public Sink {
 
   void write(std::string_view bytes) override { pending_.append(bytes); }
   bool wantsFlush() const override { return pending_.size() >= limit_; }
-  boost::asio::awaitable<Result<void>> flush() override {
+  boost::asio::awaitable<Expected<void>> flush() override {
     ++flushes_;
     if (flushes_ == failAt_) co_return makeError("peer went away");
     flushedSizes.push_back(pending_.size());
     sent.append(pending_);
     pending_.clear();
-    co_return Result<void>();
+    co_return Expected<void>();
   }
 
   std::string everything() const { return sent + pending_; }
@@ -275,7 +275,7 @@ class RecordingSink final : public Sink {
   std::string pending_;
 };
 
-Result<void> renderAsync(const TemplateSet& set, const Value& data, Sink& sink) {
+Expected<void> renderAsync(const TemplateSet& set, const Value& data, Sink& sink) {
   return test::runTask(set.render("t", data, sink));
 }
 
@@ -310,14 +310,14 @@ TEST(Render, FailureMidwayKeepsTheOutputSoFar) {
   ASSERT_TRUE(set.add("t", "<ul>{% for i in Items %}<li>{{ i }}</li>{% endfor %}</ul>\n<p>{{ Items.Missing }}</p>"));
   ASSERT_TRUE(set.prepare("t"));
   RecordingSink sink(64);
-  Result<void> result = renderAsync(set, numbers(50), sink);
+  Expected<void> result = renderAsync(set, numbers(50), sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "t:2: Items is a list, it has no field \"Missing\"");
   EXPECT_THAT(sink.everything(), ::testing::EndsWith("<li>49</li></ul>\n<p>"));
   EXPECT_FALSE(sink.sent.empty());
 
   // The synchronous form gives the failure alone.
-  Result<std::string> text = set.renderToString("t", numbers(50));
+  Expected<std::string> text = set.renderToString("t", numbers(50));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, result.error().message);
 }
@@ -327,7 +327,7 @@ TEST(Render, FlushFailureEndsTheRender) {
   ASSERT_TRUE(set.add("t", "{% for i in Items %}<li>{{ i }}</li>{% endfor %}"));
   ASSERT_TRUE(set.prepare("t"));
   RecordingSink sink(32, 2);
-  Result<void> result = renderAsync(set, numbers(100), sink);
+  Expected<void> result = renderAsync(set, numbers(100), sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "peer went away");
   EXPECT_EQ(sink.flushedSizes.size(), 1u);
@@ -338,7 +338,7 @@ TEST(Render, UnpreparedRootFailsWithoutOutput) {
   TemplateSet set;
   ASSERT_TRUE(set.add("t", "x"));
   RecordingSink sink(1);
-  Result<void> result = renderAsync(set, Value(), sink);
+  Expected<void> result = renderAsync(set, Value(), sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "template \"t\" was not prepared");
   EXPECT_EQ(sink.everything(), "");

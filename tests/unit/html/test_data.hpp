@@ -25,7 +25,7 @@ inline Value sampleUser() {
   Record user;
   user.add("Name", "Ann <admin>");
   std::vector<std::string> roles = {"admin", "editor"};
-  user.addMethod("HasRole", [roles](std::span<const Value> arguments) -> Result<Value> {
+  user.addMethod("HasRole", [roles](std::span<const Value> arguments) -> Expected<Value> {
     if (arguments.size() != 1 || arguments[0].kind() != Value::Kind::string) {
       return makeError("HasRole takes one text");
     }
@@ -83,19 +83,19 @@ inline Globals sampleGlobals() {
 }
 
 // Adds each (name, text) in order, prepares `root` and renders it; the first failure otherwise.
-inline Result<std::string> renderSources(const std::vector<std::pair<std::string, std::string>>& sources,
+inline Expected<std::string> renderSources(const std::vector<std::pair<std::string, std::string>>& sources,
                                          std::string_view root, const Value& data = sampleData(),
                                          const Globals& globals = sampleGlobals()) {
   TemplateSet set;
   for (const auto& [name, text] : sources) {
-    Result<void> added = set.add(name, text);
+    Expected<void> added = set.add(name, text);
     if (!added) return added.error();
   }
-  Result<void> prepared = set.prepare(root);
+  Expected<void> prepared = set.prepare(root);
   if (!prepared) return prepared.error();
   return set.renderToString(root, data, globals);
 }
 
-inline Result<std::string> renderOne(std::string_view text) { return renderSources({{"t", std::string(text)}}, "t"); }
+inline Expected<std::string> renderOne(std::string_view text) { return renderSources({{"t", std::string(text)}}, "t"); }
 
 }  // namespace tavo::html::testing

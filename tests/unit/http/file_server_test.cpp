@@ -267,9 +267,9 @@ TEST_F(FileServerTest, AnswersAsTheTableSays) {
       {"files", "GET", "/folder.v1/readme", {}, 200, {{"Content-Type", kText}}, "plain words\n"},
       {"files", "GET", "/empty", {}, 200, {{"Content-Type", kText}}, ""},
   };
-  const bool root = ::geteuid() == 0;
+  const bool asRoot = ::geteuid() == 0;
   for (const auto& c : cases) {
-    if (root && c.target == "/unreadable.txt") continue;  // root reads everything
+    if (asRoot && c.target == "/unreadable.txt") continue;  // root reads everything
     const std::string label = c.server + " " + c.method + " " + c.target;
     auto r = fetch(port(c.server), c.method, c.target, c.headers);
     ASSERT_TRUE(r) << label;

@@ -17,7 +17,7 @@ using test::MemoryBody;
 using tavo::test::runTask;
 
 // "name=value" per value, names in order, values in the order sent; or "error: ...".
-std::string describe(const Result<FormValues>& values) {
+std::string describe(const Expected<FormValues>& values) {
   if (!values) return "error: " + values.error().message;
   std::string out;
   for (const auto& [name, all] : *values)
@@ -69,7 +69,7 @@ TEST(UrlEncoded, LookupTakesTheFirstValue) {
   EXPECT_EQ(values.get("Action"), "");  // names are case-sensitive
 }
 
-Result<FormValues> readFormOf(std::string method, std::string_view contentType, std::string body, std::string query = "",
+Expected<FormValues> readFormOf(std::string method, std::string_view contentType, std::string body, std::string query = "",
                               std::size_t readSize = 7) {
   MemoryBody reader(std::move(body), readSize);
   Request request;

@@ -22,7 +22,7 @@ class ChunkedBody : public BodyReader {
   explicit ChunkedBody(std::vector<std::string> chunks, std::optional<std::string> failure = std::nullopt)
       : chunks_(std::move(chunks)), failure_(std::move(failure)) {}
 
-  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Expected<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
     while (index_ < chunks_.size() && offset_ == chunks_[index_].size()) {
       ++index_;
       offset_ = 0;
@@ -62,7 +62,7 @@ class GeneratedBody : public BodyReader {
 
   static char patternByte(std::uint64_t offset) { return static_cast<char>('a' + offset % 23); }
 
-  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Expected<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
     while (index_ < pieces_.size() && offset_ == pieceSize(pieces_[index_])) {
       ++index_;
       offset_ = 0;
@@ -105,7 +105,7 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-Result<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::string_view contentType = kContentType,
+Expected<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::string_view contentType = kContentType,
                             MultipartKeep keep = MultipartKeep::everything()) {
   Request request;
   request.method = "POST";
@@ -114,7 +114,7 @@ Result<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::
   return runTask(readMultipartForm(request, limits, std::move(keep)));
 }
 
-Result<MultipartForm> parseChunks(std::vector<std::string> chunks, MultipartLimits limits = {}) {
+Expected<MultipartForm> parseChunks(std::vector<std::string> chunks, MultipartLimits limits = {}) {
   ChunkedBody body(std::move(chunks));
   return parse(body, limits);
 }
@@ -133,7 +133,7 @@ std::string contentOf(const FileHeader& file) {
 }
 
 // One line per value: "name=value" for fields, "name[filename]=content" for files.
-std::string describe(const Result<MultipartForm>& form) {
+std::string describe(const Expected<MultipartForm>& form) {
   if (!form) return "error: " + form.error().message;
   std::string out;
   for (const auto& [name, values] : form->values)
@@ -338,7 +338,7 @@ TEST(MultipartForm, BrokenConnectionAtEveryRead) {
   for (std::size_t at = 0; at < body.size(); at += 9) chunks.push_back(body.substr(at, 9));
   for (std::size_t kept = 0; kept <= chunks.size(); ++kept) {
     SCOPED_TRACE(kept);
-    ChunkedBody broken(std::vector<std::string>(chunks.begin(), chunks.begin() + kept), "unexpected EOF");
+    ChunkedBody broken(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(kept)), "unexpected EOF");
     // The form is complete only once the last chunk, with the closing boundary, has arrived.
     EXPECT_EQ(describe(parse(broken)), kept == chunks.size() ? "a=1\nf[x]=22\n" : "error: unexpected EOF");
   }
@@ -400,12 +400,12 @@ TEST(MultipartForm, FilesBeyondTheMemoryBudgetGoToTemporaryFiles) {
   {
     auto form = parseChunks({body.substr(0, 700), body.substr(700)}, {.maxFileMemory = 1000, .maxFieldMemory = 4000});
     ASSERT_TRUE(form) << form.error().message;
-    struct Expected {
+    struct ExpectedFile {
       const char* name;
       bool inMemory;
       std::string content;
     };
-    const Expected files[] = {
+    const ExpectedFile files[] = {
         {"a", true, std::string(600, 'a')},   // 600 of 1000
         {"b", false, std::string(500, 'b')},  // would pass the 400 left: written whole to a file
         {"c", true, std::string(300, 'c')},   // fits in what is left
@@ -584,7 +584,7 @@ class CountingBody : public ChunkedBody {
  public:
   using ChunkedBody::ChunkedBody;
 
-  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Expected<std::size_t>> read(boost::asio::mutable_buffer buffer) override {
     most_ = std::max(most_, openTempFiles());
     co_return co_await ChunkedBody::read(buffer);
   }

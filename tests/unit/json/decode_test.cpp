@@ -14,7 +14,7 @@ namespace tavo::json {
 namespace {
 
 boost::json::value parsed(std::string_view text) {
-  Result<boost::json::value> value = parseStrict(text);
+  Expected<boost::json::value> value = parseStrict(text);
   EXPECT_TRUE(value) << text << ": " << value.error().message;
   return value ? *value : boost::json::value();
 }
@@ -48,7 +48,7 @@ TEST(ParseStrict, AcceptsOnlyOneWellFormedValue) {
       {"1 2", "extra data"},
   };
   for (const Case& c : cases) {
-    Result<boost::json::value> value = parseStrict(c.text);
+    Expected<boost::json::value> value = parseStrict(c.text);
     if (c.failure) {
       ASSERT_FALSE(value) << c.text;
       EXPECT_EQ(value.error().message, *c.failure) << c.text;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::string encoded(const std::function<void(Encoder&)>& write) {
   Encoder encoder;
   write(encoder);
-  Result<std::string> text = std::move(encoder).finish();
+  Expected<std::string> text = std::move(encoder).finish();
   EXPECT_TRUE(text) << text.error().message;
   return text ? *text : std::string();
 }
@@ -225,7 +225,7 @@ TEST(EncoderFailure, AValueThatCannotBeWrittenFailsTheWholeText) {
   for (const Case& c : cases) {
     Encoder encoder;
     c.write(encoder);
-    Result<std::string> text = std::move(encoder).finish();
+    Expected<std::string> text = std::move(encoder).finish();
     ASSERT_FALSE(text) << *text;
     EXPECT_NE(text.error().message.find(c.messagePart), std::string::npos) << text.error().message;
   }
@@ -284,7 +284,7 @@ TEST(ToJson, WritesRecordsListsAndAbsentLists) {
       {{"", false, std::vector<std::string>{"a<b", "c"}}, R"({"id":"","success":false,"errors":["a\u003cb","c"]})"},
   };
   for (const Case& c : cases) {
-    Result<std::string> text = json::toJson(c.value);
+    Expected<std::string> text = json::toJson(c.value);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, c.expected);
   }
@@ -294,7 +294,7 @@ TEST(ToJson, NestsRecordsAndFailsWithoutPartialText) {
   using namespace std::chrono;
   Upload upload{"<b>", Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600), 640, -3, 0.5,
                 {{"a", true, std::nullopt}, {"b", false, std::vector<std::string>{"x"}}}};
-  Result<std::string> text = json::toJson(upload);
+  Expected<std::string> text = json::toJson(upload);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text,
             R"({"Title":"\u003cb\u003e","CreatedAt":"2021-03-05T14:02:07.5+01:00","width":640,"Position":-3,)"
@@ -307,7 +307,7 @@ TEST(ToJson, NestsRecordsAndFailsWithoutPartialText) {
 
   // A point in time the database holds but RFC 3339 cannot write.
   upload.CreatedAt = Timestamp{sys_days{10000y / 1 / 1}, 0, 0};
-  const Result<std::string> year10000 = json::toJson(std::vector<Upload>{Upload{}, upload});
+  const Expected<std::string> year10000 = json::toJson(std::vector<Upload>{Upload{}, upload});
   ASSERT_FALSE(year10000) << *year10000;
   EXPECT_NE(year10000.error().message.find("year 10000"), std::string::npos) << year10000.error().message;
 

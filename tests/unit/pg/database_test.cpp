@@ -40,7 +40,7 @@ Database openDatabase(const std::string& connectionString, PoolOptions options =
 
 // One statement on an io_context of its own. Successive calls use different io_contexts with the
 // same pool, as a process with several would.
-Result<Rows> run(const Database& database, std::string_view sql, Parameters params = {}) {
+Expected<Rows> run(const Database& database, std::string_view sql, Parameters params = {}) {
   return runTask(database.query(sql, std::move(params)));
 }
 
@@ -50,10 +50,10 @@ struct Statement {
 };
 
 // All statements at once, each on a coroutine of its own, over an io_context run by `threads`.
-std::vector<Result<Rows>> runConcurrently(const Database& database, const std::vector<Statement>& statements,
+std::vector<Expected<Rows>> runConcurrently(const Database& database, const std::vector<Statement>& statements,
                                           unsigned threads) {
   asio::io_context io(static_cast<int>(threads));
-  std::vector<std::future<Result<Rows>>> futures;
+  std::vector<std::future<Expected<Rows>>> futures;
   for (const auto& statement : statements) {
     futures.push_back(asio::co_spawn(io, database.query(statement.sql, statement.params), asio::use_future));
   }
@@ -62,7 +62,7 @@ std::vector<Result<Rows>> runConcurrently(const Database& database, const std::v
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
   }
-  std::vector<Result<Rows>> results;
+  std::vector<Expected<Rows>> results;
   for (auto& future : futures) results.push_back(future.get());
   return results;
 }

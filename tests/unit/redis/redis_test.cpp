@@ -86,7 +86,7 @@ asio::awaitable<bool> subscribersBecome(Client& client, std::string channel, lon
   co_return co_await eventually(&subscribersAre, client, std::move(channel), count);
 }
 
-asio::awaitable<Result<Reply>> publish(Client& client, std::string channel, std::string payload) {
+asio::awaitable<Expected<Reply>> publish(Client& client, std::string channel, std::string payload) {
   co_return co_await client.command("PUBLISH", std::move(channel), std::move(payload));
 }
 
@@ -226,7 +226,7 @@ TEST_F(RedisTest, ServerErrorRepliesAreFailuresAndTheClientGoesOn) {
   auto [push, after, nested] = run(
       io_,
       [](Client& c,
-         std::string k) -> asio::awaitable<std::tuple<Result<long long>, Result<Reply>, Result<Reply>>> {
+         std::string k) -> asio::awaitable<std::tuple<Expected<long long>, Expected<Reply>, Expected<Reply>>> {
         co_await c.command("SET", k, "not a list");
         auto pushed = co_await c.rpush(k, "x");
         auto read = co_await c.command("GET", k);
@@ -413,7 +413,7 @@ TEST_F(RedisTest, CommandTimeLimitDropsTheStuckConnection) {
   const auto key = uniqueName("never");
   auto [blocked, after, released] = run(
       io_,
-      [](Client& c, std::string k) -> asio::awaitable<std::tuple<Result<Reply>, Result<long long>, bool>> {
+      [](Client& c, std::string k) -> asio::awaitable<std::tuple<Expected<Reply>, Expected<long long>, bool>> {
         auto stuck = co_await c.command("BLPOP", k, "0");
         auto pushed = co_await c.rpush(k + ":other", "x");
         co_await c.command("DEL", k + ":other");
@@ -430,7 +430,7 @@ TEST_F(RedisTest, CommandTimeLimitDropsTheStuckConnection) {
 TEST_F(RedisTest, ServerDownFailsEachOperationWithItsCause) {
   RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
-  auto pushed = run(io_, [](Client& c) -> asio::awaitable<Result<long long>> {
+  auto pushed = run(io_, [](Client& c) -> asio::awaitable<Expected<long long>> {
     co_return co_await c.rpush("queue:images", "x");
   }(client));
   ASSERT_FALSE(pushed);
@@ -439,7 +439,7 @@ TEST_F(RedisTest, ServerDownFailsEachOperationWithItsCause) {
 
   // Nothing was dialled at construction, and a server that comes up later is used.
   server.start();
-  pushed = run(io_, [](Client& c) -> asio::awaitable<Result<long long>> {
+  pushed = run(io_, [](Client& c) -> asio::awaitable<Expected<long long>> {
     co_return co_await c.rpush("queue:images", "x");
   }(client));
   ASSERT_TRUE(pushed) << pushed.error().message;
@@ -448,7 +448,7 @@ TEST_F(RedisTest, ServerDownFailsEachOperationWithItsCause) {
   // A restart breaks the idle connection; the next push notices before writing and dials anew.
   server.stop();
   server.start();
-  pushed = run(io_, [](Client& c) -> asio::awaitable<Result<long long>> {
+  pushed = run(io_, [](Client& c) -> asio::awaitable<Expected<long long>> {
     co_return co_await c.rpush("queue:images", "y");
   }(client));
   ASSERT_TRUE(pushed) << pushed.error().message;
@@ -489,7 +489,7 @@ TEST(RedisClient, RefusesCommandsThatWouldLeaveStateOnAPooledConnection) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
-    auto reply = run(io, [](Client& c, std::vector<std::string> a) -> asio::awaitable<Result<Reply>> {
+    auto reply = run(io, [](Client& c, std::vector<std::string> a) -> asio::awaitable<Expected<Reply>> {
       co_return co_await c.command(std::move(a));
     }(client, args));
     ASSERT_FALSE(reply);
@@ -537,10 +537,10 @@ TEST_F(RedisTest, ConfirmedSubscriptionIsOnTheServerAtOnce) {
         run(io_, [](Client& c, std::string ch) -> asio::awaitable<std::tuple<bool, std::string>> {
           auto subscription = co_await c.subscribe(ch);
           co_await subscription.confirm();
-          const bool counted = co_await subscribersAre(c, ch, 1);
+          const bool onServer = co_await subscribersAre(c, ch, 1);
           co_await publish(c, ch, "first");
           auto message = co_await subscription.receive();
-          co_return std::tuple{counted, message ? *message : "failure: " + message.error().message};
+          co_return std::tuple{onServer, message ? *message : "failure: " + message.error().message};
         }(client, channel));
     EXPECT_TRUE(counted);
     EXPECT_EQ(received, "first");
@@ -559,7 +559,7 @@ TEST_F(RedisTest, ConfirmLeavesFailuresToTheReceive) {
       co_return co_await c.subscribe("results");
     }(client));
     if (down == Down::afterSubscribing) server.stop(SIGKILL);
-    auto received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
+    auto received = run(io_, [](Subscription& s) -> asio::awaitable<Expected<std::string>> {
       co_await s.confirm();
       co_return co_await s.receive();
     }(subscription));
@@ -589,7 +589,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
     ASSERT_TRUE(subscription);
 
     if (c.how == Break::clientKill) {
-      auto killed = run(io_, [](Client& cl) -> asio::awaitable<Result<Reply>> {
+      auto killed = run(io_, [](Client& cl) -> asio::awaitable<Expected<Reply>> {
         co_return co_await cl.command("CLIENT", "KILL", "TYPE", "pubsub");
       }(client));
       ASSERT_TRUE(killed) << killed.error().message;
@@ -598,7 +598,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
       server.stop(SIGKILL);
     }
 
-    auto received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
+    auto received = run(io_, [](Subscription& s) -> asio::awaitable<Expected<std::string>> {
       co_return co_await s.receive();
     }(*subscription));
     ASSERT_FALSE(received);
@@ -606,7 +606,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
 
     if (c.how == Break::serverKilled) {
       // The next receive connects again, and says why it cannot.
-      received = run(io_, [](Subscription& s) -> asio::awaitable<Result<std::string>> {
+      received = run(io_, [](Subscription& s) -> asio::awaitable<Expected<std::string>> {
         co_return co_await s.receive();
       }(*subscription));
       ASSERT_FALSE(received);
@@ -631,7 +631,7 @@ TEST_F(RedisTest, MessageLongerThanTheBoundFailsTheReceiveAndTheNextSubscribesAg
       std::string next;
     };
     auto outcome = run(io_, [](Client& c, std::string ch, std::size_t limit) -> asio::awaitable<Outcome> {
-      auto describe = [](const Result<std::string>& received) {
+      auto describe = [](const Expected<std::string>& received) {
         return received ? "payload of " + std::to_string(received->size()) + " bytes"
                         : "failure: " + received.error().message;
       };
@@ -643,8 +643,8 @@ TEST_F(RedisTest, MessageLongerThanTheBoundFailsTheReceiveAndTheNextSubscribesAg
       co_await publish(c, ch, std::string(std::size_t{16} << 20, 'b'));
       got.overBound = describe(co_await subscription.receive());
       got.dropped = co_await subscribersBecome(c, ch, 0);
-      auto publisher = [](Client& cl, std::string channel) -> asio::awaitable<void> {
-        if (co_await subscribersBecome(cl, channel, 1)) co_await publish(cl, channel, "next");
+      auto publisher = [](Client& cl, std::string name) -> asio::awaitable<void> {
+        if (co_await subscribersBecome(cl, name, 1)) co_await publish(cl, name, "next");
       };
       asio::co_spawn(co_await asio::this_coro::executor, publisher(c, ch), asio::detached);
       auto next = co_await subscription.receive();
@@ -661,7 +661,7 @@ TEST_F(RedisTest, MessageLongerThanTheBoundFailsTheReceiveAndTheNextSubscribesAg
 TEST_F(RedisTest, SubscribeWithTheServerDownFailsOnlyAtTheFirstReceive) {
   RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
-  auto received = run(io_, [](Client& c) -> asio::awaitable<Result<std::string>> {
+  auto received = run(io_, [](Client& c) -> asio::awaitable<Expected<std::string>> {
     auto subscription = co_await c.subscribe("results");
     co_return co_await subscription.receive();
   }(client));
@@ -678,7 +678,7 @@ TEST_F(RedisTest, FirstReceiveSubscribesAgainOnceTheServerIsUp) {
   }(client));
   server.start();
 
-  auto received = run(io_, [](Client& c, Subscription& s) -> asio::awaitable<Result<std::string>> {
+  auto received = run(io_, [](Client& c, Subscription& s) -> asio::awaitable<Expected<std::string>> {
     auto publisher = [](Client& cl) -> asio::awaitable<void> {
       if (co_await subscribersBecome(cl, "results", 1)) co_await publish(cl, "results", "late");
     };

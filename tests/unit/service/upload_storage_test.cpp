@@ -59,7 +59,7 @@ class PieceStream : public http::FileStream {
   PieceStream(std::string content, std::size_t piece, std::optional<std::size_t> failAt = std::nullopt)
       : content_(std::move(content)), piece_(piece), failAt_(failAt) {}
 
-  tavo::Result<std::size_t> read(std::span<char> buffer) override {
+  tavo::Expected<std::size_t> read(std::span<char> buffer) override {
     std::size_t end = failAt_ ? std::min(*failAt_, content_.size()) : content_.size();
     if (failAt_ && offset_ >= end) return Error{"unexpected EOF"};
     std::size_t n = std::min({buffer.size(), piece_, end - offset_});
