@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t lineEnd = input.find('\n');
   const std::string sizes = asVariable(input.substr(0, lineEnd));
-  const std::string quality = asVariable(lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1));
+  const std::string quality = asVariable(lineEnd == std::string_view::npos ? std::string_view()
+                                                                           : input.substr(lineEnd + 1));
 
   const core::Config config = core::configFrom([&](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "TAVO_SIZES") return sizes;

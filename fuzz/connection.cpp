@@ -54,8 +54,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/connection.hpp"
 #include "base/ascii.hpp"
+#include "http/connection.hpp"
 #include "http/file_server.hpp"
 #include "http/form.hpp"
 #include "http/headers.hpp"
@@ -144,7 +144,7 @@ struct Seen {
 
 struct Exchange {
   std::vector<Seen> seen;
-  std::uint64_t formBytes = 0;  // body bytes read by the routes that keep a form in memory
+  std::uint64_t formBytes = 0;    // body bytes read by the routes that keep a form in memory
   std::uint64_t largestHead = 0;  // bytes of the largest target and fields a handler was given, entries included
   std::size_t descriptorLimit = 0;
   std::size_t descriptorPeak = 0;
@@ -196,9 +196,7 @@ std::size_t fieldCount(const http::Headers& headers, std::string_view name) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isUnreservedOrSubDelim(char c) {
-  return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
-}
+bool isUnreservedOrSubDelim(char c) { return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr; }
 
 // RFC 9112 Host: uri-host [ ":" port ], the host an IP literal, an IPv4 address or a reg-name.
 bool isAuthority(std::string_view text) {
@@ -238,14 +236,16 @@ bool isAuthority(std::string_view text) {
 void checkFraming(const http::Request& r) {
   check(r.version == 10 || r.version == 11, "a handler sees HTTP/1.0 or HTTP/1.1");
   for (const auto& [name, value] : r.headers)
-    check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos, "no CR, LF or NUL in a request field");
+    check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+          "no CR, LF or NUL in a request field");
 
   const auto codings = members(r.headers, "Transfer-Encoding");
   if (fieldCount(r.headers, "Transfer-Encoding") > 0) {
     check(r.version == 11, "Transfer-Encoding reaches a handler only on HTTP/1.1");
     check(!r.headers.has("Content-Length"), "never both Transfer-Encoding and Content-Length");
     check(!codings.empty() && ascii::iequals(codings.back(), "chunked"), "the final transfer coding is chunked");
-    check(std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return ascii::iequals(c, "chunked"); }) == 1,
+    check(std::count_if(codings.begin(), codings.end(),
+                        [](std::string_view c) { return ascii::iequals(c, "chunked"); }) == 1,
           "chunked is applied once");
     check(!r.contentLength, "a chunked body has no length");
   }
@@ -415,10 +415,14 @@ const Route kRoutes[] = {
     {"/upload", [](const std::string&) -> http::Handler { return upload; }, true},
     {"/i/", [](const std::string&) { return http::stripPrefix("/i/", updateAndBack); }, true},
     {"/assets/",
-     [](const std::string& root) { return http::stripPrefix("/assets/", http::fileServer(root, {.serveFolders = true})); },
+     [](const std::string& root) {
+       return http::stripPrefix("/assets/", http::fileServer(root, {.serveFolders = true}));
+     },
      false},
     {"/img/",
-     [](const std::string& root) { return http::stripPrefix("/img/", http::fileServer(root, {.serveFolders = false})); },
+     [](const std::string& root) {
+       return http::stripPrefix("/img/", http::fileServer(root, {.serveFolders = false}));
+     },
      false},
     {"/healthz", [](const std::string&) -> http::Handler { return healthy; }, false},
 };
@@ -504,8 +508,9 @@ asio::awaitable<void> writeRequests(Exchange& x, local::socket& client, const st
 asio::awaitable<void> readAnswers(Exchange& x, local::socket& client) {
   static char overflow[16384];
   for (;;) {
-    asio::mutable_buffer into = x.stored < gAnswer.size() ? asio::buffer(gAnswer.data() + x.stored, gAnswer.size() - x.stored)
-                                                          : asio::buffer(overflow);
+    asio::mutable_buffer into = x.stored < gAnswer.size()
+                                    ? asio::buffer(gAnswer.data() + x.stored, gAnswer.size() - x.stored)
+                                    : asio::buffer(overflow);
     auto [ec, n] = co_await client.async_read_some(into, asio::as_tuple(asio::use_awaitable));
     if (x.stored < gAnswer.size())
       x.stored += n;
@@ -532,11 +537,13 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-bool isTokenChar(char c) { return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr); }
+bool isTokenChar(char c) {
+  return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
 
 // What the server writes; anything else in an answer came from the request.
 constexpr std::string_view kAnswerFields[] = {
-    "Content-Type", "Content-Length", "Transfer-Encoding", "Connection",   "Date",
+    "Content-Type", "Content-Length", "Transfer-Encoding", "Connection",    "Date",
     "Location",     "Last-Modified",  "Accept-Ranges",     "Content-Range", "X-Content-Type-Options",
 };
 
@@ -600,12 +607,14 @@ struct AnswerReader {
       if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         fail("no CR, LF or NUL inside a header line", start);
       std::size_t colon = line.find(": ");
-      if (colon == std::string_view::npos || colon == 0 || !std::all_of(line.begin(), line.begin() + colon, isTokenChar))
+      if (colon == std::string_view::npos || colon == 0 ||
+          !std::all_of(line.begin(), line.begin() + colon, isTokenChar))
         fail("a header line is \"name: value\"", start);
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 2);
       for (char c : value)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) fail("no control byte in a header value", start);
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+          fail("no control byte in a header value", start);
       if (std::none_of(std::begin(kAnswerFields), std::end(kAnswerFields),
                        [name](std::string_view known) { return ascii::iequals(known, name); }))
         fail("only fields the server writes (a new one is added to kAnswerFields)", start);
@@ -632,7 +641,8 @@ struct AnswerReader {
     ++finals;
     const bool closes = field("Connection") && ascii::iequals(*field("Connection"), "close");
     if (!fromHandler) {
-      if (code != 400 && code != 431 && code != 501) fail("the connection loop's own answers are 400, 431 and 501", start);
+      if (code != 400 && code != 431 && code != 501)
+        fail("the connection loop's own answers are 400, 431 and 501", start);
       if (!closes) fail("the connection loop's error answer ends the connection", start);
     }
 
@@ -651,7 +661,8 @@ struct AnswerReader {
         std::uint64_t size = 0;
         if (sizeText.empty() || sizeText.size() > 15 || !std::all_of(sizeText.begin(), sizeText.end(), isHex))
           fail("a chunk size", pos);
-        for (char c : sizeText) size = size * 16 + static_cast<std::uint64_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        for (char c : sizeText)
+          size = size * 16 + static_cast<std::uint64_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
         pos = sizeEnd + 2;
         if (raw.size() - pos < size + 2) return cutShort(start);
         if (raw.substr(pos + size, 2) != "\r\n") fail("a chunk ends in CRLF", pos);
@@ -665,8 +676,10 @@ struct AnswerReader {
       pos += *declared;
     } else {
       if (!closes) fail("an answer without a length says it ends the connection", start);
-      if (whole) pos = raw.size();
-      else return false;
+      if (whole)
+        pos = raw.size();
+      else
+        return false;
     }
 
     const bool last = closes || (request && request->version < 11 && !request->keepAliveAsked);
@@ -741,7 +754,8 @@ Plan plan(std::string_view input, Exchange& x) {
   }
   std::vector<std::pair<std::size_t, std::size_t>> lengths;  // piece bytes, repeats
   for (std::size_t i = 0; i < cuts && input.size() >= 2; ++i) {
-    lengths.emplace_back(static_cast<unsigned char>(input[0]), std::size_t{1} << (static_cast<unsigned char>(input[1]) % 16));
+    lengths.emplace_back(static_cast<unsigned char>(input[0]),
+                         std::size_t{1} << (static_cast<unsigned char>(input[1]) % 16));
     input.remove_prefix(2);
   }
   // Each cut's copies lie back to back in the stream; many small copies go out a few KiB at a
@@ -861,7 +875,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t largestAllowed = kLargestAllocation + 4 * x.largestHead + 2 * x.formBytes;
   const std::uint64_t heldAllowed = kHeldBytes + 16 * x.largestHead + 2 * x.formBytes;
   if (largest > largestAllowed || held > static_cast<std::int64_t>(heldAllowed)) {
-    std::fprintf(stderr, "largest allocation %zu (allowed %llu), most held %lld (allowed %llu); largest request head %llu, "
+    std::fprintf(stderr,
+                 "largest allocation %zu (allowed %llu), most held %lld (allowed %llu); largest request head %llu, "
                  "form bytes %llu, %zu bytes sent\n",
                  largest, static_cast<unsigned long long>(largestAllowed), static_cast<long long>(held),
                  static_cast<unsigned long long>(heldAllowed), static_cast<unsigned long long>(x.largestHead),

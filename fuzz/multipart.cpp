@@ -62,14 +62,13 @@ bool take(http::MultipartParser& parser, std::string_view chunk, Trace& trace) {
       return false;
     }
     switch (*event) {
-      case Event::NeedMore:
-        check(chunk.empty(), "NeedMore only once all of the input was taken");
-        return true;
+      case Event::NeedMore: check(chunk.empty(), "NeedMore only once all of the input was taken"); return true;
       case Event::PartBegin: {
         check(parser.headerBytes() <= kMaxHeaderBytes, "a header block within its limit");
         check(trace.parts.empty() || trace.parts.back().ended, "a part begins after the last one ended");
         Part& part = trace.parts.emplace_back();
-        for (const auto& [name, value] : parser.headers()) part.headers.append(name).append(": ").append(value).append("\n");
+        for (const auto& [name, value] : parser.headers())
+          part.headers.append(name).append(": ").append(value).append("\n");
         break;
       }
       case Event::PartData:

@@ -122,7 +122,8 @@ void checkPreconditions(std::string_view method, const http::Preconditions& head
   using Action = http::ConditionalOutcome::Action;
   const auto outcome = http::evaluatePreconditions(method, headers, modified);
   const bool safe = method == "GET" || method == "HEAD";
-  if (outcome.rangeAllowed) check(safe && outcome.action == Action::Proceed, "ranges only for GET and HEAD that proceed");
+  if (outcome.rangeAllowed)
+    check(safe && outcome.action == Action::Proceed, "ranges only for GET and HEAD that proceed");
   if (outcome.action == Action::NotModified) check(safe, "304 only for GET and HEAD");
   if (headers.ifMatch.empty() && headers.ifNoneMatch.empty() && !modified)
     check(outcome.action == Action::Proceed, "without a time only the entity tag lists decide");
@@ -130,8 +131,7 @@ void checkPreconditions(std::string_view method, const http::Preconditions& head
 
 // The byte ranges of a multipart/byteranges body, each checked against the file; empty when the
 // body is not one.
-std::vector<http::ByteRange> readByteranges(std::string_view body, std::string_view boundary,
-                                            std::string_view file) {
+std::vector<http::ByteRange> readByteranges(std::string_view body, std::string_view boundary, std::string_view file) {
   std::vector<http::ByteRange> ranges;
   const std::string open = "--" + std::string(boundary) + "\r\n";
   const std::string close = "\r\n--" + std::string(boundary) + "--\r\n";
@@ -196,16 +196,12 @@ void checkServed(const Root& root, http::Request& request, std::size_t fileIndex
       }
       break;
     }
-    case 304:
-      check(answer.body.empty() && !answer.header("Content-Type"), "304 has neither body nor type");
-      break;
-    case 412:
-      break;
+    case 304: check(answer.body.empty() && !answer.header("Content-Type"), "304 has neither body nor type"); break;
+    case 412: break;
     case 416:
       check(answer.header("Content-Range") == "bytes */" + std::to_string(file.size()), "416 names the size");
       break;
-    default:
-      check(false, "the file server answers 200, 206, 304, 412 or 416 for an existing file");
+    default: check(false, "the file server answers 200, 206, 304, 412 or 416 for an existing file");
   }
 }
 

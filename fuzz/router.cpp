@@ -28,8 +28,8 @@ struct Route {
 
 // The service's table (see service/startup.cpp).
 constexpr Route kRoutes[] = {
-    {"/upload/", false}, {"/i/", true},   {"/a/", true},        {"/me/images/", false},
-    {"/assets/", true},  {"/", false},    {"/healthz", false},
+    {"/upload/", false}, {"/i/", true}, {"/a/", true},       {"/me/images/", false},
+    {"/assets/", true},  {"/", false},  {"/healthz", false},
 };
 
 // What the last handler saw: the route, the path the router passed on and, after a strip, the
@@ -164,8 +164,7 @@ void checkServed(const Table& table, const http::Request& request, const test::R
       check(answer.body == "404 page not found\n", "the 404 body");
       if (seen.route) check(seen.route->strip, "only a strip answers 404 after routing");
       break;
-    default:
-      check(false, "the router answers 200, 301, 400 or 404");
+    default: check(false, "the router answers 200, 301, 400 or 404");
   }
 }
 

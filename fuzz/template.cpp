@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto raw9 = rawForms('9');
   const auto raw8 = rawForms('8');
   for (std::size_t i = 0; i < raw9.size(); ++i)
-    check(occurrences(*first, raw9[i]) == occurrences(*second, raw9[i]) && occurrences(*second, raw8[i]) == occurrences(*first, raw8[i]),
+    check(occurrences(*first, raw9[i]) == occurrences(*second, raw9[i]) &&
+              occurrences(*second, raw8[i]) == occurrences(*first, raw8[i]),
           "a hostile text reaches the output unescaped");
   return 0;
 }

@@ -18,7 +18,8 @@ Expected<std::unique_ptr<Libvips>> Libvips::start(const char* programName) {
   vips_block_untrusted_set(TRUE);
   // A hostile file makes libvips warn once per tile on stderr; what matters reaches the task's
   // log line through the failure itself.
-  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  g_log_set_handler(
+      "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   // Base classes: blocking one blocks its file, buffer and source variants.
   vips_operation_block_set("VipsForeignLoad", TRUE);
   for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",

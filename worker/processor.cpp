@@ -113,15 +113,9 @@ void save(const VImage& image, const Encoding& encoding, const core::Quality& qu
       options->set("optimize_coding", true)->set("subsample_mode", subsampleMode(quality.SamplingFactors));
       image.jpegsave_target(target, options);
       break;
-    case Codec::png:
-      image.pngsave_target(target, options);
-      break;
-    case Codec::webp:
-      image.webpsave_target(target, options);
-      break;
-    case Codec::gif:
-      image.gifsave_target(target, options);
-      break;
+    case Codec::png: image.pngsave_target(target, options); break;
+    case Codec::webp: image.webpsave_target(target, options); break;
+    case Codec::gif: image.gifsave_target(target, options); break;
     case Codec::heif:
       options->set("compression", encoding.compression);
       image.heifsave_target(target, options);

@@ -36,7 +36,7 @@ std::string describe(const RedisEndpoint& endpoint) {
 }
 
 Expected<RedisConnection> RedisConnection::open(const RedisEndpoint& endpoint, const std::string& password,
-                                              std::chrono::milliseconds ioTimeout) {
+                                                std::chrono::milliseconds ioTimeout) {
   const timeval timeout = toTimeval(ioTimeout);
   redisContext* context = endpoint.socketPath.empty()
                               ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout)
@@ -80,7 +80,8 @@ Expected<Reply> RedisConnection::nextReply() {
 Expected<std::optional<std::string>> RedisConnection::popFront(std::string_view key, std::chrono::milliseconds wait) {
   // 0 would wait for ever.
   const auto milliseconds = std::max<std::int64_t>(wait.count(), 1);
-  const std::string seconds = std::to_string(milliseconds / 1000) + "." + std::to_string(1000 + milliseconds % 1000).substr(1);
+  const std::string seconds = std::to_string(milliseconds / 1000) + "." +
+                              std::to_string(1000 + milliseconds % 1000).substr(1);
   auto reply = command({"BLPOP", key, seconds});
   if (!reply) return reply.error();
   const redisReply& r = **reply;

@@ -40,7 +40,7 @@ class RedisConnection {
   // Connects and, when the password is not empty, authenticates with AUTH <password>.
   // `ioTimeout` bounds the connect and every later read or write.
   static Expected<RedisConnection> open(const RedisEndpoint& endpoint, const std::string& password,
-                                      std::chrono::milliseconds ioTimeout);
+                                        std::chrono::milliseconds ioTimeout);
 
   // Sends one command and reads its reply. An error reply is a failure with the server's text.
   Expected<Reply> command(const std::vector<std::string_view>& arguments);

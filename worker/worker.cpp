@@ -108,12 +108,12 @@ void Worker::handle(RedisConnection& connection, const std::string& message) {
     }
   }
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string line = outcome.succeeded()
-                         ? "processed " + printable(*id) + " in " + std::to_string(elapsed.count()) + " ms (" +
-                               std::to_string(outcome.sizesWritten) + " sizes)"
-                         : "failed " + printable(*id) + " in " + std::to_string(elapsed.count()) +
-                               " ms: " + printable(joinMessages(outcome.details));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             started);
+  std::string line = outcome.succeeded() ? "processed " + printable(*id) + " in " + std::to_string(elapsed.count()) +
+                                               " ms (" + std::to_string(outcome.sizesWritten) + " sizes)"
+                                         : "failed " + printable(*id) + " in " + std::to_string(elapsed.count()) +
+                                               " ms: " + printable(joinMessages(outcome.details));
   if (!published) line += "; the result was not published: " + printable(published.error().message);
   log::out(line + "\n");
 }

@@ -40,8 +40,7 @@ asio::awaitable<void> worker(Load& load) {
     auto images = co_await tavo::service::selectOwnerImages(load.database, load.owner);
     if (!images || !images->has_value() || (*images)->size() != load.expectedRows) {
       if (!load.failed.exchange(true)) {
-        std::fprintf(stderr, "catalogue_bench: %s\n",
-                     images ? "wrong number of rows" : images.error().message.c_str());
+        std::fprintf(stderr, "catalogue_bench: %s\n", images ? "wrong number of rows" : images.error().message.c_str());
       }
       co_return;
     }
@@ -58,8 +57,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 8) {
-    std::fprintf(stderr,
-                 "usage: %s CONNECTION-STRING OWNER EXPECTED-ROWS SECONDS COROUTINES THREADS MAX-IDLE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CONNECTION-STRING OWNER EXPECTED-ROWS SECONDS COROUTINES THREADS MAX-IDLE\n",
+                 argv[0]);
     return 64;
   }
   const double seconds = std::atof(argv[4]);

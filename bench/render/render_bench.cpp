@@ -99,8 +99,8 @@ struct Round {
 };
 
 // With `render` false a round only loads the set.
-boost::asio::awaitable<Round> runRound(html::TemplateCache& cache, std::vector<std::string> paths,
-                                       html::Value data, NullSink& sink, bool render) {
+boost::asio::awaitable<Round> runRound(html::TemplateCache& cache, std::vector<std::string> paths, html::Value data,
+                                       NullSink& sink, bool render) {
   Round round;
   long renders = 0;
   Clock::time_point start = Clock::now(), end = start + kRoundTime;

@@ -20,9 +20,7 @@ Twin twinOf(const Date& date) noexcept {
 }
 
 // The day within 0..146096, 1970-01-01 to 2369-12-31: the same place in the cycle.
-sys_days twinDay(std::int64_t days) noexcept {
-  return sys_days{std::chrono::days{floorMod(days, kDaysPer400Years)}};
-}
+sys_days twinDay(std::int64_t days) noexcept { return sys_days{std::chrono::days{floorMod(days, kDaysPer400Years)}}; }
 
 }  // namespace
 

@@ -40,11 +40,11 @@ std::int32_t offsetInWholeMinutes(std::int32_t offsetSeconds) {
 // The calendar and clock fields of a value as seen in its own offset. The year is a plain integer:
 // std::chrono::year stops at 32767, short of the database's range.
 struct LocalFields {
-  std::int64_t year;     // astronomical: 0 is 1 BC
-  unsigned month;        // 1..12
-  unsigned day;          // 1..31
-  unsigned weekday;      // 0 for Sunday
-  unsigned dayOfYear;    // 0 for the first of January
+  std::int64_t year;   // astronomical: 0 is 1 BC
+  unsigned month;      // 1..12
+  unsigned day;        // 1..31
+  unsigned weekday;    // 0 for Sunday
+  unsigned dayOfYear;  // 0 for the first of January
   unsigned hour, minute, second;
   std::int64_t nanosecond;
   std::int32_t offsetMinutes;
@@ -197,30 +197,22 @@ char* putNumericDirective(char* out, char conversion, const LocalFields& fields)
       out = putTwoDigits(out, fields.month);
       *out++ = '-';
       return putTwoDigits(out, fields.day);
-    case 'm':
-      return putTwoDigits(out, fields.month);
-    case 'd':
-      return putTwoDigits(out, fields.day);
+    case 'm': return putTwoDigits(out, fields.month);
+    case 'd': return putTwoDigits(out, fields.day);
     case 'e':
       if (fields.day >= 10) return putTwoDigits(out, fields.day);
       *out++ = ' ';
       return putDigits(out, fields.day, 1);
-    case 'j':
-      return putDigits(out, fields.dayOfYear + 1, 3);
-    case 'H':
-      return putTwoDigits(out, fields.hour);
-    case 'M':
-      return putTwoDigits(out, fields.minute);
-    case 'S':
-      return putTwoDigits(out, fields.second);
+    case 'j': return putDigits(out, fields.dayOfYear + 1, 3);
+    case 'H': return putTwoDigits(out, fields.hour);
+    case 'M': return putTwoDigits(out, fields.minute);
+    case 'S': return putTwoDigits(out, fields.second);
     case 'R':
       out = putTwoDigits(out, fields.hour);
       *out++ = ':';
       return putTwoDigits(out, fields.minute);
-    case 'T':
-      return putClock(out, fields.hour, fields.minute, fields.second);
-    default:
-      return nullptr;
+    case 'T': return putClock(out, fields.hour, fields.minute, fields.second);
+    default: return nullptr;
   }
 }
 
@@ -287,8 +279,8 @@ Expected<std::string> formatRfc3339(const Timestamp& t) {
     return makeError(fmt::format("time: year {} is outside the range 0 to 9999 of RFC 3339", year));
   }
   if (fields.offsetMinutes <= -kMinutesPerDay || fields.offsetMinutes >= kMinutesPerDay) {
-    return makeError(
-        fmt::format("time: UTC offset of {} seconds is 24 hours or more, which RFC 3339 cannot write", t.offsetSeconds));
+    return makeError(fmt::format("time: UTC offset of {} seconds is 24 hours or more, which RFC 3339 cannot write",
+                                 t.offsetSeconds));
   }
   // Built on the stack and copied once: the text is written for every time a page shows.
   char text[40];  // "9999-12-31T23:59:59.999999999+23:59" is 35
@@ -321,8 +313,7 @@ Expected<std::string> formatRfc3339(const Timestamp& t) {
 Expected<Timestamp> parseRfc3339(std::string_view text) {
   TextCursor in(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(in, 4, year) || !in.literal('-') || !digits(in, 2, month) || !in.literal('-') ||
-      !digits(in, 2, day)) {
+  if (!digits(in, 4, year) || !in.literal('-') || !digits(in, 2, month) || !in.literal('-') || !digits(in, 2, day)) {
     return parseError(text, "expected a date YYYY-MM-DD");
   }
   if (!in.oneOf("Tt ")) return parseError(text, "expected \"T\" between date and time");
@@ -336,8 +327,7 @@ Expected<Timestamp> parseRfc3339(std::string_view text) {
   if (!in.oneOf("Zz")) {
     char sign = in.peek();
     int offsetHours = 0, offsetMinutes = 0;
-    if (!in.oneOf("+-") || !digits(in, 2, offsetHours) || !in.literal(':') ||
-        !digits(in, 2, offsetMinutes)) {
+    if (!in.oneOf("+-") || !digits(in, 2, offsetHours) || !in.literal(':') || !digits(in, 2, offsetMinutes)) {
       return parseError(text, "expected \"Z\" or an offset +hh:mm");
     }
     if (offsetHours > 23 || offsetMinutes > 59) return parseError(text, "offset out of range");
@@ -345,8 +335,7 @@ Expected<Timestamp> parseRfc3339(std::string_view text) {
   }
   if (!in.atEnd()) return parseError(text, "extra text after the offset");
 
-  std::chrono::year_month_day date{std::chrono::year{year},
-                                   std::chrono::month{static_cast<unsigned>(month)},
+  std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                    std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return parseError(text, "no such day");
   // The clock counts no leap seconds, so :60 has no instant to stand for.
@@ -361,8 +350,8 @@ std::string formatStrftime(const Timestamp& t, std::string_view format) {
   LocalFields fields = localFields(t);
   if (std::optional<std::string> text = formatNumericOnly(format, fields)) return std::move(*text);
   std::tm tm{};
-  tm.tm_year = static_cast<int>(std::clamp<std::int64_t>(fields.year - 1900, std::numeric_limits<int>::min(),
-                                                         std::numeric_limits<int>::max()));
+  tm.tm_year = static_cast<int>(
+      std::clamp<std::int64_t>(fields.year - 1900, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   tm.tm_mon = static_cast<int>(fields.month) - 1;
   tm.tm_mday = static_cast<int>(fields.day);
   tm.tm_hour = static_cast<int>(fields.hour);

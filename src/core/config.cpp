@@ -26,9 +26,12 @@ double toDouble(const js::value& value) { return json::asDouble(value).value_or(
 Size decodeSize(const js::value& value) {
   Size size;
   json::forEachSetMember(value, [&](std::string_view key, const js::value& v) {
-    if (json::keyNames(key, "width")) size.Width = toUnsigned(v);
-    else if (json::keyNames(key, "height")) size.Height = toUnsigned(v);
-    else if (json::keyNames(key, "format")) size.Format = toString(v);
+    if (json::keyNames(key, "width"))
+      size.Width = toUnsigned(v);
+    else if (json::keyNames(key, "height"))
+      size.Height = toUnsigned(v);
+    else if (json::keyNames(key, "format"))
+      size.Format = toString(v);
   });
   return size;
 }
@@ -41,8 +44,10 @@ std::vector<SizeDefinition> decodeSizes(const js::value& value) {
     // An element of the wrong kind still counts, with every field empty.
     SizeDefinition definition;
     json::forEachSetMember(element, [&](std::string_view key, const js::value& v) {
-      if (json::keyNames(key, "size")) definition.Size = decodeSize(v);
-      else if (json::keyNames(key, "suffix")) definition.Suffix = toString(v);
+      if (json::keyNames(key, "size"))
+        definition.Size = decodeSize(v);
+      else if (json::keyNames(key, "suffix"))
+        definition.Suffix = toString(v);
     });
     sizes.push_back(std::move(definition));
   }

@@ -6,7 +6,9 @@
 
 #include "base/time.hpp"
 
-namespace tavo::json { class Encoder; }
+namespace tavo::json {
+class Encoder;
+}
 
 namespace tavo::core {
 

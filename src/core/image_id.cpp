@@ -13,8 +13,7 @@ namespace tavo::core {
 std::string generateId() {
   std::array<unsigned char, 4> bytes{};
   // No id may come from bytes the source did not fill; this upload cannot go on.
-  if (auto filled = fillRandom(std::as_writable_bytes(std::span(bytes))); !filled)
-    abortRequest(filled.error().message);
+  if (auto filled = fillRandom(std::as_writable_bytes(std::span(bytes))); !filled) abortRequest(filled.error().message);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::uint32_t bits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};

@@ -12,7 +12,9 @@
 #include "core/config.hpp"
 #include "core/image.hpp"
 
-namespace tavo::json { class Encoder; }
+namespace tavo::json {
+class Encoder;
+}
 
 namespace tavo::core {
 

@@ -41,21 +41,11 @@ std::string describe(const Context& c) {
     where = "inside a <!...> declaration";
   } else {
     switch (c.element) {
-      case Element::script:
-        where = "inside <script>";
-        break;
-      case Element::style:
-        where = "inside <style>";
-        break;
-      case Element::title:
-        where = "inside <title>";
-        break;
-      case Element::textarea:
-        where = "inside <textarea>";
-        break;
-      case Element::none:
-        where = "inside an element";
-        break;
+      case Element::script: where = "inside <script>"; break;
+      case Element::style: where = "inside <style>"; break;
+      case Element::title: where = "inside <title>"; break;
+      case Element::textarea: where = "inside <textarea>"; break;
+      case Element::none: where = "inside an element"; break;
     }
   }
   return fmt::format("{} ({})", where, toString(c));
@@ -79,16 +69,10 @@ Expected<Decided> decide(Context c) {
     d.decision.startsUnquotedValue = true;
   }
   switch (c.delim) {
-    case Delim::none:
-      d.decision.outer = Outer::none;
-      break;
+    case Delim::none: d.decision.outer = Outer::none; break;
     case Delim::doubleQuote:
-    case Delim::singleQuote:
-      d.decision.outer = Outer::html;
-      break;
-    case Delim::unquoted:
-      d.decision.outer = Outer::htmlUnquoted;
-      break;
+    case Delim::singleQuote: d.decision.outer = Outer::html; break;
+    case Delim::unquoted: d.decision.outer = Outer::htmlUnquoted; break;
   }
   Inner& inner = d.decision.inner;
   switch (c.state) {
@@ -97,9 +81,7 @@ Expected<Decided> decide(Context c) {
       inner = Inner::text;
       d.decision.outer = Outer::html;
       break;
-    case State::attr:
-      inner = Inner::text;
-      break;
+    case State::attr: inner = Inner::text; break;
     case State::url:
       inner = c.urlPart == UrlPart::start ? Inner::url : Inner::urlComponent;
       c.urlPart = UrlPart::rest;
@@ -109,34 +91,23 @@ Expected<Decided> decide(Context c) {
       c.slash = JsSlash::divide;
       break;
     case State::jsDqString:
-    case State::jsSqString:
-      inner = Inner::jsString;
-      break;
+    case State::jsSqString: inner = Inner::jsString; break;
     case State::jsRegexp:
-    case State::jsRegexpClass:
-      inner = Inner::jsRegexp;
-      break;
+    case State::jsRegexpClass: inner = Inner::jsRegexp; break;
     case State::css:
     case State::cssDqString:
-    case State::cssSqString:
-      inner = Inner::css;
-      break;
+    case State::cssSqString: inner = Inner::css; break;
     case State::jsLineComment:
     case State::jsBlockComment:
     case State::cssComment:
     case State::htmlComment:
-    case State::bogusComment:
-      inner = Inner::drop;
-      break;
-    case State::jsTemplate:
-      return makeError("a value inside a JavaScript template literal");
-    case State::srcdoc:
-      return makeError("a value inside srcdoc, whose markup is parsed again");
+    case State::bogusComment: inner = Inner::drop; break;
+    case State::jsTemplate: return makeError("a value inside a JavaScript template literal");
+    case State::srcdoc: return makeError("a value inside srcdoc, whose markup is parsed again");
     case State::tag:
     case State::nameEnded:
     case State::afterName:
-    case State::beforeValue:
-      return makeError("a value inside a tag, where only attribute values can be written");
+    case State::beforeValue: return makeError("a value inside a tag, where only attribute values can be written");
   }
   d.after = c;
   return d;

@@ -23,11 +23,11 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
   enum class Kind : std::uint8_t {
-    literal,      // literal
-    name,         // name
-    field,        // operands[0].name
-    method,       // operands[0].name(operands[1...])
-    loopIndex,    // loop.index, from 1
+    literal,    // literal
+    name,       // name
+    field,      // operands[0].name
+    method,     // operands[0].name(operands[1...])
+    loopIndex,  // loop.index, from 1
     loopFirst,
     loopLast,
     negation,     // not operands[0]
@@ -35,8 +35,8 @@ struct Expr {
     disjunction,
     equal,
     notEqual,
-    length,       // operands[0] | length
-    date,         // operands[0] | date(operands[1])
+    length,  // operands[0] | length
+    date,    // operands[0] | date(operands[1])
   };
 
   Kind kind = Kind::literal;

@@ -58,7 +58,7 @@ bool before(const timespec& a, const timespec& b) noexcept {
 }  // namespace
 
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
-                                                               std::string_view root) {
+                                                                 std::string_view root) {
   std::shared_ptr<const Entry> entry;
   if (!enabled_) return read(paths, root, entry);
   std::string key = keyOf(paths, root);
@@ -86,8 +86,8 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const
 }
 
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
-                                                               std::string_view root,
-                                                               std::shared_ptr<const Entry>& entry) const {
+                                                                 std::string_view root,
+                                                                 std::shared_ptr<const Entry>& entry) const {
   // A change at or after this moment gets a change time that cannot equal one from before it
   // by more than a tick; kSettleTime is a generous bound on that tick.
   timespec now{};

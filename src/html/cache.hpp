@@ -44,7 +44,7 @@ class TemplateCache {
   struct Entry;
 
   Expected<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,
-                                                  std::shared_ptr<const Entry>& entry) const;
+                                                    std::shared_ptr<const Entry>& entry) const;
 
   const bool enabled_;
   std::mutex mutex_;

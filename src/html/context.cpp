@@ -48,8 +48,8 @@ AttrKind attrKindOf(std::string_view rawName) {
   if (local.starts_with("on")) return AttrKind::js;
   if (local == "style") return AttrKind::css;
   if (local == "srcdoc") return AttrKind::srcdoc;
-  static constexpr std::array<std::string_view, 8> kUrlNames = {
-      "href", "src", "action", "formaction", "poster", "cite", "data", "xmlns"};
+  static constexpr std::array<std::string_view, 8> kUrlNames = {"href",   "src",  "action", "formaction",
+                                                                "poster", "cite", "data",   "xmlns"};
   for (std::string_view url : kUrlNames) {
     if (local == url) return AttrKind::url;
   }
@@ -63,18 +63,33 @@ struct NamedReference {
   std::string_view name;
   char character;
 };
+// clang-format off: a table laid out by hand, five to a row
 constexpr NamedReference kNamedReferences[] = {
-    {"Tab", '\t'},     {"NewLine", '\n'},      {"excl", '!'},     {"quot", '"'},    {"QUOT", '"'},
-    {"num", '#'},      {"dollar", '$'},        {"percnt", '%'},   {"amp", '&'},     {"AMP", '&'},
-    {"apos", '\''},    {"lpar", '('},          {"rpar", ')'},     {"ast", '*'},     {"midast", '*'},
-    {"plus", '+'},     {"comma", ','},         {"period", '.'},   {"sol", '/'},     {"colon", ':'},
-    {"semi", ';'},     {"lt", '<'},            {"LT", '<'},       {"equals", '='},  {"gt", '>'},
-    {"GT", '>'},       {"quest", '?'},         {"commat", '@'},   {"lsqb", '['},    {"lbrack", '['},
-    {"bsol", '\\'},    {"rsqb", ']'},          {"rbrack", ']'},   {"Hat", '^'},     {"lowbar", '_'},
-    {"UnderBar", '_'}, {"grave", '`'},         {"DiacriticalGrave", '`'},           {"lcub", '{'},
-    {"lbrace", '{'},   {"verbar", '|'},        {"vert", '|'},     {"VerticalLine", '|'},
-    {"rcub", '}'},     {"rbrace", '}'},
+    {"Tab", '\t'},         {"NewLine", '\n'},
+    {"excl", '!'},         {"quot", '"'},
+    {"QUOT", '"'},         {"num", '#'},
+    {"dollar", '$'},       {"percnt", '%'},
+    {"amp", '&'},          {"AMP", '&'},
+    {"apos", '\''},        {"lpar", '('},
+    {"rpar", ')'},         {"ast", '*'},
+    {"midast", '*'},       {"plus", '+'},
+    {"comma", ','},        {"period", '.'},
+    {"sol", '/'},          {"colon", ':'},
+    {"semi", ';'},         {"lt", '<'},
+    {"LT", '<'},           {"equals", '='},
+    {"gt", '>'},           {"GT", '>'},
+    {"quest", '?'},        {"commat", '@'},
+    {"lsqb", '['},         {"lbrack", '['},
+    {"bsol", '\\'},        {"rsqb", ']'},
+    {"rbrack", ']'},       {"Hat", '^'},
+    {"lowbar", '_'},       {"UnderBar", '_'},
+    {"grave", '`'},        {"DiacriticalGrave", '`'},
+    {"lcub", '{'},         {"lbrace", '{'},
+    {"verbar", '|'},       {"vert", '|'},
+    {"VerticalLine", '|'}, {"rcub", '}'},
+    {"rbrace", '}'},
 };
+// clang-format on
 // Recognised without the semicolon too (unless "=" follows, inside an attribute value).
 constexpr std::string_view kLegacyNames[] = {"amp", "AMP", "lt", "LT", "gt", "GT", "quot", "QUOT"};
 
@@ -169,9 +184,9 @@ bool isJsIdentifierByte(char c) noexcept {
 
 // Words after which a "/" begins a regular expression rather than a division.
 bool precedesExpression(std::string_view word) noexcept {
-  static constexpr std::string_view kWords[] = {
-      "await", "break", "case",       "continue", "delete", "do",   "else",   "finally", "in",
-      "instanceof", "new", "of", "return", "throw",  "try",  "typeof", "void",  "yield"};
+  static constexpr std::string_view kWords[] = {"await",  "break",   "case", "continue",   "delete", "do",
+                                                "else",   "finally", "in",   "instanceof", "new",    "of",
+                                                "return", "throw",   "try",  "typeof",     "void",   "yield"};
   for (std::string_view w : kWords) {
     if (w == word) return true;
   }
@@ -240,8 +255,8 @@ bool scanCode(Context& c, std::string_view s, bool runsOn, std::string& message,
       case State::cssDqString:
       case State::cssSqString: {
         char quote = c.state == State::jsDqString || c.state == State::cssDqString ? '"'
-                     : c.state == State::jsTemplate                               ? '`'
-                                                                                  : '\'';
+                     : c.state == State::jsTemplate                                ? '`'
+                                                                                   : '\'';
         bool isCss = c.state == State::cssDqString || c.state == State::cssSqString;
         if (ch == '\\') {
           if (i + 1 == s.size() && runsOn) return failAt(i, "a template action right after a backslash");
@@ -331,7 +346,6 @@ bool scanCode(Context& c, std::string_view s, bool runsOn, std::string& message,
   }
   return true;
 }
-
 
 // Reads one literal run and moves the context; the first refusal stops it.
 class Scanner {
@@ -584,8 +598,7 @@ class Scanner {
         continue;
       }
       char after = rest[want.size()];
-      if (iequals(rest.substr(0, want.size()), want) &&
-          (isSpace(after) || after == '/' || after == '>')) {
+      if (iequals(rest.substr(0, want.size()), want) && (isSpace(after) || after == '/' || after == '>')) {
         endTag = lt;
         break;
       }
@@ -665,9 +678,7 @@ std::string_view stateName(State state) noexcept {
   return "?";
 }
 
-bool isJsState(State s) noexcept {
-  return s == State::js || s == State::jsLineComment || s == State::jsBlockComment;
-}
+bool isJsState(State s) noexcept { return s == State::js || s == State::jsLineComment || s == State::jsBlockComment; }
 
 }  // namespace
 
@@ -748,9 +759,7 @@ Context contentOf(Element element) {
 
 Expected<Context> join(const Context& a, const Context& b) {
   if (a == b) return a;
-  auto betweenAttributes = [](State s) {
-    return s == State::tag || s == State::afterName || s == State::nameEnded;
-  };
+  auto betweenAttributes = [](State s) { return s == State::tag || s == State::afterName || s == State::nameEnded; };
   // After "<input" one branch may add a whole attribute and another nothing: either way the tag
   // goes on. When a name may still grow in one of them, the joined nameEnded (with no attribute
   // kind) accepts only a space, "/" or ">" next.

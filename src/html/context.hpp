@@ -42,9 +42,9 @@ enum class State : std::uint8_t {
   cssDqString,
   cssSqString,
   cssComment,
-  htmlComment,     // <!-- ... -->
-  bogusComment,    // <!DOCTYPE ...>, <?...>, </ ...>: up to the next ">"
-  srcdoc,          // the value of srcdoc: markup that is parsed again, so no value may go there
+  htmlComment,   // <!-- ... -->
+  bogusComment,  // <!DOCTYPE ...>, <?...>, </ ...>: up to the next ">"
+  srcdoc,        // the value of srcdoc: markup that is parsed again, so no value may go there
 };
 
 // An element whose content is not parsed as markup.

@@ -27,12 +27,25 @@ constexpr bool isUnreserved(unsigned char c) noexcept {
 }
 constexpr bool isReserved(unsigned char c) noexcept {
   switch (c) {
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=':
-      return true;
-    default:
-      return false;
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 constexpr bool isCssSafe(unsigned char c) noexcept {
@@ -40,19 +53,34 @@ constexpr bool isCssSafe(unsigned char c) noexcept {
 }
 constexpr bool isJsSpecial(unsigned char c) noexcept {
   switch (c) {
-    case '"': case '\'': case '<': case '>': case '&': case '+': case '`': case '\\':
-      return true;
-    default:
-      return c < 0x20 || c == 0x7F;
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '&':
+    case '+':
+    case '`':
+    case '\\': return true;
+    default: return c < 0x20 || c == 0x7F;
   }
 }
 constexpr bool isRegexpOperator(unsigned char c) noexcept {
   switch (c) {
-    case '$': case '(': case ')': case '*': case '-': case '.': case '/': case '?': case '[':
-    case ']': case '^': case '{': case '|': case '}':
-      return true;
-    default:
-      return false;
+    case '$':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '/':
+    case '?':
+    case '[':
+    case ']':
+    case '^':
+    case '{':
+    case '|':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -232,9 +260,8 @@ struct HtmlEscaper : ByteList<'\0', '"', '&', '\'', '+', '<', '>'>, ReplacementT
   static_assert(marksExactly(kGrowth));
 };
 
-struct UnquotedEscaper
-    : ByteList<'\0', '"', '&', '\'', '+', '<', '>', '\t', '\n', '\v', '\f', '\r', ' ', '=', '`'>,
-      ReplacementTable<unquotedReplacement> {
+struct UnquotedEscaper : ByteList<'\0', '"', '&', '\'', '+', '<', '>', '\t', '\n', '\v', '\f', '\r', ' ', '=', '`'>,
+                         ReplacementTable<unquotedReplacement> {
   static_assert(marksExactly(kGrowth));
 };
 
@@ -255,8 +282,7 @@ struct UrlComponentEscaper : TableSearch {
 
 // '%' is marked too: it stays only when a valid escape follows.
 struct UrlEscaper : TableSearch {
-  static constexpr Growth kGrowth =
-      growthWhere([](unsigned char c) { return !isUnreserved(c) && !isReserved(c); }, 2);
+  static constexpr Growth kGrowth = growthWhere([](unsigned char c) { return !isUnreserved(c) && !isReserved(c); }, 2);
   static std::size_t replace(std::string_view text, std::size_t i, char*& out) noexcept {
     if (text[i] == '%' && i + 2 < text.size() && ascii::isHexDigit(text[i + 1]) && ascii::isHexDigit(text[i + 2])) {
       *out++ = '%';

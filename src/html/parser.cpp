@@ -51,10 +51,8 @@ std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); 
 
 std::string describe(const Token& token) {
   switch (token.kind) {
-    case Token::Kind::string:
-      return "string " + quoted(token.text);
-    default:
-      return quoted(token.text);
+    case Token::Kind::string: return "string " + quoted(token.text);
+    default: return quoted(token.text);
   }
 }
 
@@ -170,17 +168,10 @@ class Lexer {
           switch (e) {
             case '\\':
             case '"':
-            case '\'':
-              token.text.push_back(e);
-              break;
-            case 'n':
-              token.text.push_back('\n');
-              break;
-            case 't':
-              token.text.push_back('\t');
-              break;
-            default:
-              return failure(line_, fmt::format("unknown escape \\{} in a string", e));
+            case '\'': token.text.push_back(e); break;
+            case 'n': token.text.push_back('\n'); break;
+            case 't': token.text.push_back('\t'); break;
+            default: return failure(line_, fmt::format("unknown escape \\{} in a string", e));
           }
           j += 2;
           continue;
@@ -200,24 +191,18 @@ class Lexer {
       return token;
     };
     switch (c) {
-      case '(':
-        return single(Token::Kind::lparen, 1);
-      case ')':
-        return single(Token::Kind::rparen, 1);
-      case '.':
-        return single(Token::Kind::dot, 1);
-      case ',':
-        return single(Token::Kind::comma, 1);
-      case '|':
-        return single(Token::Kind::pipe, 1);
+      case '(': return single(Token::Kind::lparen, 1);
+      case ')': return single(Token::Kind::rparen, 1);
+      case '.': return single(Token::Kind::dot, 1);
+      case ',': return single(Token::Kind::comma, 1);
+      case '|': return single(Token::Kind::pipe, 1);
       case '=':
         if (rest.starts_with("==")) return single(Token::Kind::equal, 2);
         break;
       case '!':
         if (rest.starts_with("!=")) return single(Token::Kind::notEqual, 2);
         break;
-      default:
-        break;
+      default: break;
     }
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte >= 0x21 && byte < 0x7F) return failure(line_, fmt::format("unexpected character '{}'", c));
@@ -297,8 +282,7 @@ class Parser {
     while (next_ < pieces_.size()) {
       const Piece& piece = pieces_[next_++];
       switch (piece.kind) {
-        case Piece::Kind::comment:
-          break;
+        case Piece::Kind::comment: break;
         case Piece::Kind::text:
           if (!piece.text.empty()) body.push_back(Node{TextNode{piece.text, piece.line}});
           break;
@@ -668,8 +652,7 @@ class Parser {
           e->name = token.text;
           return e;
         }
-        default:
-          break;
+        default: break;
       }
       return parser_.failure(token.line, "unexpected " + describe(token));
     }

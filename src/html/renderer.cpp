@@ -15,33 +15,22 @@ std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); 
 // How an expression reads in a message: "User.Name", "img", or "the value".
 std::string describe(const Expr& e) {
   switch (e.kind) {
-    case Expr::Kind::name:
-      return e.name;
-    case Expr::Kind::field:
-      return describe(*e.operands[0]) + "." + e.name;
-    case Expr::Kind::method:
-      return describe(*e.operands[0]) + "." + e.name + "(...)";
-    default:
-      return "the value";
+    case Expr::Kind::name: return e.name;
+    case Expr::Kind::field: return describe(*e.operands[0]) + "." + e.name;
+    case Expr::Kind::method: return describe(*e.operands[0]) + "." + e.name + "(...)";
+    default: return "the value";
   }
 }
 
 std::string_view withArticle(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::absent:
-      return "absent";
-    case Value::Kind::boolean:
-      return "a boolean";
-    case Value::Kind::integer:
-      return "an integer";
-    case Value::Kind::string:
-      return "a string";
-    case Value::Kind::timestamp:
-      return "a time";
-    case Value::Kind::list:
-      return "a list";
-    case Value::Kind::record:
-      return "a record";
+    case Value::Kind::absent: return "absent";
+    case Value::Kind::boolean: return "a boolean";
+    case Value::Kind::integer: return "an integer";
+    case Value::Kind::string: return "a string";
+    case Value::Kind::timestamp: return "a time";
+    case Value::Kind::list: return "a list";
+    case Value::Kind::record: return "a record";
   }
   return "a value";
 }
@@ -60,20 +49,14 @@ Expected<bool> sameValue(const Value& a, const Value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::absent:
-      return true;
-    case Value::Kind::boolean:
-      return a.boolean() == b.boolean();
-    case Value::Kind::integer:
-      return a.integer() == b.integer();
-    case Value::Kind::string:
-      return a.string() == b.string();
+    case Value::Kind::absent: return true;
+    case Value::Kind::boolean: return a.boolean() == b.boolean();
+    case Value::Kind::integer: return a.integer() == b.integer();
+    case Value::Kind::string: return a.string() == b.string();
     case Value::Kind::timestamp:
       // The same instant, whatever offset it was seen in.
-      return a.timestamp().seconds == b.timestamp().seconds &&
-             a.timestamp().nanoseconds == b.timestamp().nanoseconds;
-    default:
-      return false;
+      return a.timestamp().seconds == b.timestamp().seconds && a.timestamp().nanoseconds == b.timestamp().nanoseconds;
+    default: return false;
   }
 }
 
@@ -87,7 +70,8 @@ Renderer::Renderer(const Variant& root, const Value& data, const Globals& global
 
 void Renderer::enter(const Body& body, const Variant& variant) {
   if (!body.empty()) {
-    frames_.push_back(Frame{body.data(), body.data(), body.data() + body.size(), &variant, nullptr, Value(), nullptr, 0});
+    frames_.push_back(
+        Frame{body.data(), body.data(), body.data() + body.size(), &variant, nullptr, Value(), nullptr, 0});
   }
 }
 
@@ -217,17 +201,15 @@ const Renderer::Frame* Renderer::innermostLoop() const {
 
 const Value* Renderer::evaluate(const Expr& e, const Template& source, Value& scratch) {
   switch (e.kind) {
-    case Expr::Kind::literal:
-      return &e.literal;
-    case Expr::Kind::name:
-      return named(e, source);
+    case Expr::Kind::literal: return &e.literal;
+    case Expr::Kind::name: return named(e, source);
     case Expr::Kind::field:
     case Expr::Kind::method: {
       // The object may be computed into `scratch`; the field then points into it. A name, the
       // commonest object ("img.Title"), is looked up without another call.
       const Expr& objectExpr = *e.operands[0];
-      const Value* object =
-          objectExpr.kind == Expr::Kind::name ? named(objectExpr, source) : evaluate(objectExpr, source, scratch);
+      const Value* object = objectExpr.kind == Expr::Kind::name ? named(objectExpr, source)
+                                                                : evaluate(objectExpr, source, scratch);
       if (!object) return nullptr;
       if (object->kind() != Value::Kind::record) {
         return failValue(source, e.line,
@@ -313,12 +295,8 @@ const Value* Renderer::evaluate(const Expr& e, const Template& source, Value& sc
       if (!operand) return nullptr;
       switch (operand->kind()) {
         case Value::Kind::absent:
-        case Value::Kind::list:
-          scratch = Value(operand->list().size());
-          return &scratch;
-        case Value::Kind::string:
-          scratch = Value(codePoints(operand->string()));
-          return &scratch;
+        case Value::Kind::list: scratch = Value(operand->list().size()); return &scratch;
+        case Value::Kind::string: scratch = Value(codePoints(operand->string())); return &scratch;
         default:
           return failValue(
               source, e.line,
@@ -365,20 +343,14 @@ bool Renderer::outputText(const OutputNode& node, const Template& source, Value&
 // digits, the text itself, RFC 3339.
 bool Renderer::textOf(const Value& value, const Template& source, int line, std::string_view& text) {
   switch (value.kind()) {
-    case Value::Kind::absent:
-      text = {};
-      return true;
-    case Value::Kind::boolean:
-      text = value.boolean() ? "true" : "false";
-      return true;
+    case Value::Kind::absent: text = {}; return true;
+    case Value::Kind::boolean: text = value.boolean() ? "true" : "false"; return true;
     case Value::Kind::integer: {
       auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, value.integer());
       text = std::string_view(digits_, static_cast<std::size_t>(end - digits_));
       return true;
     }
-    case Value::Kind::string:
-      text = value.string();
-      return true;
+    case Value::Kind::string: text = value.string(); return true;
     case Value::Kind::timestamp: {
       Expected<std::string> formatted = formatRfc3339(value.timestamp());
       if (!formatted) return fail(source, line, formatted.error().message);
@@ -387,28 +359,21 @@ bool Renderer::textOf(const Value& value, const Template& source, int line, std:
       return true;
     }
     case Value::Kind::list:
-    case Value::Kind::record:
-      break;
+    case Value::Kind::record: break;
   }
   return fail(source, line, fmt::format("{} cannot be written as text", withArticle(value.kind())));
 }
 
 std::string_view Renderer::escapeInner(std::string_view text, Inner inner) {
   switch (inner) {
-    case Inner::url:
-      return filteredUrl(text, inner_);
-    case Inner::urlComponent:
-      return escapedUrlComponent(text, inner_);
-    case Inner::jsString:
-      return escapedJsString(text, inner_);
-    case Inner::jsRegexp:
-      return escapedJsRegexp(text, inner_);
-    case Inner::css:
-      return filteredCss(text);
+    case Inner::url: return filteredUrl(text, inner_);
+    case Inner::urlComponent: return escapedUrlComponent(text, inner_);
+    case Inner::jsString: return escapedJsString(text, inner_);
+    case Inner::jsRegexp: return escapedJsRegexp(text, inner_);
+    case Inner::css: return filteredCss(text);
     case Inner::text:
     case Inner::jsValue:
-    case Inner::drop:
-      break;
+    case Inner::drop: break;
   }
   return text;
 }
@@ -417,11 +382,8 @@ std::string_view Renderer::escapeInner(std::string_view text, Inner inner) {
 void Renderer::write(std::string_view inner, const Decision& decision) {
   std::string_view text = inner;
   switch (decision.outer) {
-    case Outer::none:
-      break;
-    case Outer::html:
-      text = escapedHtml(inner, outer_);
-      break;
+    case Outer::none: break;
+    case Outer::html: text = escapedHtml(inner, outer_); break;
     case Outer::htmlUnquoted:
       text = escapedHtmlUnquoted(inner, outer_);
       // An empty unquoted value would let the next attribute become the value.

@@ -31,7 +31,7 @@ class Renderer {
     const Variant* variant;
     const ForNode* loop;  // for a loop body: the loop, its list and the current item
     Value list;
-    const List* items;    // list.list(), looked up once
+    const List* items;  // list.list(), looked up once
     std::size_t index;
   };
 

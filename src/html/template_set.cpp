@@ -19,13 +19,11 @@ struct TemplateSet::Impl {
 
 namespace {
 
-Error notPrepared(std::string_view root) {
-  return makeError(fmt::format("template \"{}\" was not prepared", root));
-}
+Error notPrepared(std::string_view root) { return makeError(fmt::format("template \"{}\" was not prepared", root)); }
 
 // `root` is taken by value: the caller's text may be gone by the time this first runs.
 boost::asio::awaitable<Expected<void>> renderPrepared(const detail::Variant* variant, std::string root,
-                                                    const Value& data, const Globals& globals, Sink& out) {
+                                                      const Value& data, const Globals& globals, Sink& out) {
   if (!variant) co_return notPrepared(root);
   detail::Renderer renderer(*variant, data, globals, out);
   for (;;) {
@@ -66,7 +64,7 @@ Expected<void> TemplateSet::prepare(std::string_view root) {
 bool TemplateSet::contains(std::string_view name) const { return impl_->templates.contains(name); }
 
 boost::asio::awaitable<Expected<void>> TemplateSet::render(std::string_view root, const Value& data,
-                                                         const Globals& globals, Sink& out) const {
+                                                           const Globals& globals, Sink& out) const {
   return renderPrepared(impl_->root(root), std::string(root), data, globals, out);
 }
 
@@ -76,7 +74,7 @@ boost::asio::awaitable<Expected<void>> TemplateSet::render(std::string_view root
 }
 
 Expected<std::string> TemplateSet::renderToString(std::string_view root, const Value& data,
-                                                const Globals& globals) const {
+                                                  const Globals& globals) const {
   const detail::Variant* variant = impl_->root(root);
   if (!variant) return notPrepared(root);
   StringSink sink;

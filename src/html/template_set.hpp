@@ -58,7 +58,7 @@ class TemplateSet {
   // The set, `data`, `globals` and `out` are used until the render completes, across its
   // suspensions: the caller keeps them alive until then. `root` is read before this returns.
   boost::asio::awaitable<Expected<void>> render(std::string_view root, const Value& data, const Globals& globals,
-                                              Sink& out) const;
+                                                Sink& out) const;
   boost::asio::awaitable<Expected<void>> render(std::string_view root, const Value& data, Sink& out) const;
 
   // The same into memory, without suspending: the whole output, or the failure.

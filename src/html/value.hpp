@@ -58,8 +58,8 @@ class Value {
   Value(bool b) noexcept : data_(b) {}
   // Integers are carried as int64.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) noexcept : data_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+  noexcept : data_(static_cast<std::int64_t>(n)) {}
   Value(char) = delete;  // neither a number nor a text
   Value(std::string text);
   Value(std::string_view text) : Value(std::string(text)) {}
@@ -80,9 +80,7 @@ class Value {
     return text ? std::string_view(*text) : std::string_view();
   }
   const Timestamp& timestamp() const noexcept { return std::get<Timestamp>(data_); }
-  const List& list() const noexcept {
-    return isAbsent() ? emptyList() : *std::get<std::shared_ptr<const List>>(data_);
-  }
+  const List& list() const noexcept { return isAbsent() ? emptyList() : *std::get<std::shared_ptr<const List>>(data_); }
   const Record& record() const noexcept { return *std::get<std::shared_ptr<const Record>>(data_); }
 
   // The template language's truth: false, "", 0 and an empty or absent list are false.

@@ -1,7 +1,7 @@
 #include "http/file_server.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -104,15 +104,10 @@ asio::awaitable<void> internalError(ResponseWriter& w, std::string_view what, st
 asio::awaitable<void> openFailure(ResponseWriter& w, std::string_view path, int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-      (void)co_await notFound(w);
-      break;
+    case ENOTDIR: (void)co_await notFound(w); break;
     case EACCES:
-    case EPERM:
-      (void)co_await plainError(w, "403 Forbidden", 403);
-      break;
-    default:
-      co_await internalError(w, "open", path, error);
+    case EPERM: (void)co_await plainError(w, "403 Forbidden", 403); break;
+    default: co_await internalError(w, "open", path, error);
   }
 }
 
@@ -140,14 +135,9 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, const struct stat& 
   const ConditionalOutcome outcome = evaluatePreconditions(r.method, headers, modified);
   rangeAllowed = outcome.rangeAllowed;
   switch (outcome.action) {
-    case ConditionalOutcome::Action::Proceed:
-      return true;
-    case ConditionalOutcome::Action::NotModified:
-      notModified(w);
-      return false;
-    case ConditionalOutcome::Action::PreconditionFailed:
-      w.writeHeader(412);
-      return false;
+    case ConditionalOutcome::Action::Proceed: return true;
+    case ConditionalOutcome::Action::NotModified: notModified(w); return false;
+    case ConditionalOutcome::Action::PreconditionFailed: w.writeHeader(412); return false;
   }
   return false;
 }
@@ -191,8 +181,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
   if (rangeAllowed) {
     RangeRequest asked = parseRange(r.headers.get("Range"), size);
     switch (asked.status) {
-      case RangeRequest::Status::Ignored:
-        break;
+      case RangeRequest::Status::Ignored: break;
       case RangeRequest::Status::Satisfiable:
         if (rangesWorthServing(asked.ranges, size)) ranges = std::move(asked.ranges);
         break;
@@ -222,8 +211,8 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
 
   auto boundary = randomBoundary();
   if (!boundary) {
-    log::error(fmt::format("http: file server: random boundary for {}: {}", log::escape(fileName),
-                           boundary.error().message));
+    log::error(
+        fmt::format("http: file server: random boundary for {}: {}", log::escape(fileName), boundary.error().message));
     (void)co_await plainError(w, "500 Internal Server Error", 500);
     co_return;
   }
@@ -277,8 +266,7 @@ Expected<std::vector<FolderEntry>> readFolder(int folderFd) {
     }
     entries.push_back(FolderEntry{std::string(name), isFolder});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 

@@ -84,15 +84,14 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   {  // IMF-fixdate
     TextCursor c{text};
     if (c.word(kDays) && c.literal(", ") && c.number(2, 2, day) && c.literal(' ') && monthName(c, month) &&
-        c.literal(' ') && c.number(4, 4, year) && c.literal(' ') && clock(c, h, m, s) &&
-        c.literal(" GMT") && c.atEnd())
+        c.literal(' ') && c.number(4, 4, year) && c.literal(' ') && clock(c, h, m, s) && c.literal(" GMT") && c.atEnd())
       return toTime(year, month, day, h, m, s);
   }
   {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     TextCursor c{text};
     if (c.word(kLongDays) && c.literal(", ") && c.number(2, 2, day) && c.literal('-') && monthName(c, month) &&
-        c.literal('-') && c.number(2, 2, year) && c.literal(' ') && clock(c, h, m, s) &&
-        c.literal(" GMT") && c.atEnd()) {
+        c.literal('-') && c.number(2, 2, year) && c.literal(' ') && clock(c, h, m, s) && c.literal(" GMT") &&
+        c.atEnd()) {
       year += year < 70 ? 2000 : 1900;
       return toTime(year, month, day, h, m, s);
     }
@@ -100,8 +99,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   {  // asctime: "Sun Nov  6 08:49:37 1994"
     TextCursor c{text};
     if (c.word(kDays) && c.literal(' ') && monthName(c, month) && c.literal(' ') && (c.literal(' ') || true) &&
-        c.number(1, 2, day) && c.literal(' ') && clock(c, h, m, s) && c.literal(' ') &&
-        c.number(4, 4, year) && c.atEnd())
+        c.number(1, 2, day) && c.literal(' ') && clock(c, h, m, s) && c.literal(' ') && c.number(4, 4, year) &&
+        c.atEnd())
       return toTime(year, month, day, h, m, s);
   }
   return std::nullopt;

@@ -28,7 +28,6 @@ constexpr std::size_t kMaxBoundaryBytes = 70;
 // What a stored field or file costs beyond its bytes: map node, vector slot, string headers.
 constexpr std::uint64_t kPartOverhead = 200;
 
-
 // A header value of the form: token *( ";" name "=" ( token | quoted-string ) ), as Content-Type
 // and Content-Disposition carry it. The token and parameter names are lower-cased.
 struct ParameterizedValue {
@@ -93,7 +92,7 @@ bool readParameterized(std::string_view text, ParameterizedValue& parsed) {
   while (!text.empty()) {
     if (text.front() != ';') return false;
     text = trimOws(text.substr(1));
-    if (text.empty()) break;       // a trailing ";"
+    if (text.empty()) break;            // a trailing ";"
     if (text.front() == ';') continue;  // an empty parameter
     std::size_t nameEnd = 0;
     while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
@@ -210,16 +209,11 @@ Expected<void> MultipartParser::finish() const {
 Expected<MultipartParser::Event> MultipartParser::step() {
   switch (state_) {
     case State::Preamble:
-    case State::Body:
-      return scanForDelimiter();
-    case State::BoundaryLine:
-      return readBoundaryLine();
-    case State::HeaderBlock:
-      return readHeaderBlock();
-    case State::Done:
-      return Event::Done;
-    case State::Failed:
-      break;
+    case State::Body: return scanForDelimiter();
+    case State::BoundaryLine: return readBoundaryLine();
+    case State::HeaderBlock: return readHeaderBlock();
+    case State::Done: return Event::Done;
+    case State::Failed: break;
   }
   return failure_;
 }
@@ -243,10 +237,9 @@ Expected<MultipartParser::Event> MultipartParser::scanForDelimiter() {
     std::string_view bytes = available();
     std::size_t at = bytes.find(delimiter_, searchFrom);
     // Without a delimiter, keep back a tail that may be the start of one.
-    std::size_t contentEnd =
-        at != std::string_view::npos
-            ? at
-            : std::max(searchFrom, bytes.size() - std::min(bytes.size(), delimiter_.size() - 1));
+    std::size_t contentEnd = at != std::string_view::npos
+                                 ? at
+                                 : std::max(searchFrom, bytes.size() - std::min(bytes.size(), delimiter_.size() - 1));
     if (contentEnd > 0) {
       begin_ += contentEnd;
       searchFrom = 0;
@@ -259,8 +252,7 @@ Expected<MultipartParser::Event> MultipartParser::scanForDelimiter() {
     if (at == std::string_view::npos) return Event::NeedMore;
 
     switch (classifyDelimiter(bytes)) {
-      case Delimiter::NeedMore:
-        return Event::NeedMore;
+      case Delimiter::NeedMore: return Event::NeedMore;
       case Delimiter::No:
         searchFrom = 1;  // "--boundary" followed by other bytes is content
         continue;
@@ -389,7 +381,9 @@ class MemoryContent final : public FileContent {
   bool inMemory() const noexcept override { return true; }
   Expected<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const override {
     if (offset >= size_) return std::size_t{0};
-    std::size_t index = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+    std::size_t index = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                                 starts_.begin()) -
+                        1;
     const std::string& block = blocks_[index];
     std::size_t within = static_cast<std::size_t>(offset - starts_[index]);
     std::size_t count = std::min(buffer.size(), block.size() - within);
@@ -552,8 +546,7 @@ class FormBuilder {
 
   Expected<void> partData(std::string_view bytes) {
     switch (kind_) {
-      case Kind::Skipped:
-        return {};
+      case Kind::Skipped: return {};
       case Kind::Field:
         if (stored_) {
           if (!appendWithin(field_, bytes, memoryLeft_)) return makeError("multipart: message too large");
@@ -577,8 +570,7 @@ class FormBuilder {
 
   Expected<void> endPart() {
     switch (kind_) {
-      case Kind::Skipped:
-        break;
+      case Kind::Skipped: break;
       case Kind::Field:
         if (!stored_) {
           memoryLeft_ -= size_;
@@ -627,12 +619,9 @@ class FormBuilder {
 
   bool keepsFile(std::string_view name) const noexcept {
     switch (keep_.files) {
-      case MultipartKeep::Files::All:
-        return true;
-      case MultipartKeep::Files::None:
-        return false;
-      case MultipartKeep::Files::FirstNamed:
-        return !keptFile_ && name == keep_.fileName;
+      case MultipartKeep::Files::All: return true;
+      case MultipartKeep::Files::None: return false;
+      case MultipartKeep::Files::FirstNamed: return !keptFile_ && name == keep_.fileName;
     }
     return false;
   }
@@ -679,26 +668,20 @@ class FormBuilder {
 // Hands the parser's events for `input` to the builder; true once the form is complete.
 // `unread`: the body's bytes after `input`, when its length is known.
 Expected<bool> feed(MultipartParser& parser, FormBuilder& builder, std::string_view input,
-                  std::optional<std::uint64_t> unread) {
+                    std::optional<std::uint64_t> unread) {
   for (;;) {
     auto event = parser.next(input);
     if (!event) return event.error();
     Expected<void> handled;
     switch (*event) {
-      case MultipartParser::Event::NeedMore:
-        return false;
+      case MultipartParser::Event::NeedMore: return false;
       case MultipartParser::Event::PartBegin:
         handled = builder.beginPart(parser.headers(), parser.headerBytes(),
                                     unread ? std::optional(*unread + input.size() + parser.buffered()) : std::nullopt);
         break;
-      case MultipartParser::Event::PartData:
-        handled = builder.partData(parser.data());
-        break;
-      case MultipartParser::Event::PartEnd:
-        handled = builder.endPart();
-        break;
-      case MultipartParser::Event::Done:
-        return true;
+      case MultipartParser::Event::PartData: handled = builder.partData(parser.data()); break;
+      case MultipartParser::Event::PartEnd: handled = builder.endPart(); break;
+      case MultipartParser::Event::Done: return true;
     }
     if (!handled) return handled.error();
   }
@@ -726,7 +709,7 @@ const FileHeader* MultipartForm::file(std::string_view name) const noexcept {
 }
 
 boost::asio::awaitable<Expected<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits,
-                                                                MultipartKeep keep) {
+                                                                  MultipartKeep keep) {
   auto boundary = multipartBoundary(request.headers.get("Content-Type"));
   if (!boundary) co_return boundary.error();
   BOOST_ASSERT(request.body != nullptr);

@@ -208,6 +208,6 @@ struct MultipartKeep {
 // "unexpected EOF") when the connection breaks.
 // `request` is owned by the connection loop and outlives the handler that awaits this.
 boost::asio::awaitable<Expected<MultipartForm>> readMultipartForm(Request& request, MultipartLimits limits = {},
-                                                                MultipartKeep keep = MultipartKeep::everything());
+                                                                  MultipartKeep keep = MultipartKeep::everything());
 
 }  // namespace tavo::http

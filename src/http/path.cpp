@@ -77,8 +77,8 @@ std::string_view pathFolder(std::string_view path) noexcept {
 namespace {
 
 // What encodePath leaves as it is: letters, digits and "-._~$&+,/:;=@".
-constexpr boost::urls::grammar::lut_chars kKeptInPath =
-    boost::urls::grammar::lut_chars("-_.~$&+,/:;=@") + boost::urls::grammar::alnum_chars;
+constexpr boost::urls::grammar::lut_chars kKeptInPath = boost::urls::grammar::lut_chars("-_.~$&+,/:;=@") +
+                                                        boost::urls::grammar::alnum_chars;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 

@@ -167,8 +167,7 @@ ConditionalOutcome evaluatePreconditions(std::string_view method, const Precondi
   // Step 3 and 4: If-None-Match, else If-Modified-Since (GET and HEAD only).
   if (!trimOws(headers.ifNoneMatch).empty()) {
     // "*" matches the existing file; any entity tag cannot, so then the condition holds.
-    if (listHasStar(headers.ifNoneMatch))
-      return {safe ? Action::NotModified : Action::PreconditionFailed, false};
+    if (listHasStar(headers.ifNoneMatch)) return {safe ? Action::NotModified : Action::PreconditionFailed, false};
   } else if (safe && modified && !trimOws(headers.ifModifiedSince).empty()) {
     auto date = parseHttpDate(trimOws(headers.ifModifiedSince));
     if (date && *modified <= *date) return {Action::NotModified, false};

@@ -2,8 +2,8 @@
 // One parsed request as a handler sees it. Owned by the connection loop; valid until the handler
 // returns.
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +14,11 @@
 namespace tavo::http {
 
 struct Request {
-  std::string method;   // exactly as sent; letter case kept
-  std::string target;   // the request target as sent ("/a%20b?x=1", "*")
-  std::string path;     // the decoded path
-  std::string rawPath;  // the path as the client spelled it, when that differs from encodePath(path)
-  std::string query;    // the raw query string, without the "?"
+  std::string method;     // exactly as sent; letter case kept
+  std::string target;     // the request target as sent ("/a%20b?x=1", "*")
+  std::string path;       // the decoded path
+  std::string rawPath;    // the path as the client spelled it, when that differs from encodePath(path)
+  std::string query;      // the raw query string, without the "?"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::optional<std::uint64_t> contentLength;  // absent for chunked bodies and bodies without a length

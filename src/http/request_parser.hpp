@@ -101,15 +101,18 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       transferCodings_.append(value.data(), value.size());
       sawTransferEncoding_ = true;
     }
-    request_.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
+    request_.headers.add(std::string_view(nameText.data(), nameText.size()),
+                         std::string_view(value.data(), value.size()));
   }
 
   // Beast announces the body's length only once the first body bytes are parsed; the handler
   // needs it before it reads any.
   void on_header_impl(error_code&) override {
     if (auto length = content_length()) request_.contentLength = *length;
-    if (sawTransferEncoding_) framingFault_ = judgeTransferEncoding();
-    else if (lengthsDiffer_) framingFault_ = 400;
+    if (sawTransferEncoding_)
+      framingFault_ = judgeTransferEncoding();
+    else if (lengthsDiffer_)
+      framingFault_ = 400;
   }
 
   // Beast accepts a list of lengths that are equal as numbers; only the very same text is

@@ -55,8 +55,7 @@ bool breaksHeader(std::string_view text) noexcept {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer,
-                               std::string& scratch)
+ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch)
     : sink_(sink), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
   buffer_.clear();
   scratch_.clear();
@@ -144,8 +143,8 @@ void ResponseWriter::composeHeaders(bool complete) {
     // own; a NUL cuts it short in some peers. Nothing of this response goes out. The name is
     // shown percent-encoded, which reads the same in every log entry that quotes the message.
     if (breaksHeader(name) || breaksHeader(value))
-      abortRequest(fmt::format("http: the response header \"{}\" holds CR, LF or NUL; nothing was sent",
-                               escapeLocation(name)));
+      abortRequest(
+          fmt::format("http: the response header \"{}\" holds CR, LF or NUL; nothing was sent", escapeLocation(name)));
     if (!haveDate && ascii::iequals(name, "Date")) haveDate = true;
     scratch_.append(name).append(": ").append(value).append(kCrlf);
   }

@@ -47,7 +47,7 @@ Handler stripPrefix(std::string prefix, Handler next);
 // relativeReference of it, never the path itself. GET and HEAD answers are typed as HTML; GET
 // carries a one-line link body.
 boost::asio::awaitable<Expected<void>> redirect(ResponseWriter& w, const Request& r, std::string target,
-                                              unsigned status);
+                                                unsigned status);
 
 // A plain-text error answer: the status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the text followed by a line feed.

@@ -11,10 +11,10 @@
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,8 +135,8 @@ class ConnectionBody final : public BodyReader {
         if (trailerTooLarge()) co_return fail(Error{"trailer section too large"});
       }
       const std::size_t room = buffer_.max_size() - buffer_.size();
-      const std::size_t readSize =
-          std::min({std::max({wanted, buffer_.capacity() - buffer_.size(), std::size_t{512}}), kBodyReadBytes, room});
+      const std::size_t readSize = std::min(
+          {std::max({wanted, buffer_.capacity() - buffer_.size(), std::size_t{512}}), kBodyReadBytes, room});
       if (readSize == 0) co_return fail(beast::http::error::buffer_overflow);
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize), asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);
@@ -233,15 +233,13 @@ asio::awaitable<void> answerAndClose(tcp::socket& socket, std::string_view respo
 }
 
 std::string plainAnswer(unsigned status, std::string_view text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
-      text, status, text);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
+                     status, text, status, text);
 }
 
 bool isDisconnect(const boost::system::error_code& ec) {
-  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted;
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted;
 }
 
 // Whether the client has gone: its reset, or its close answered by our reset once we wrote on,
@@ -308,8 +306,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
 
-    const bool expectsContinue =
-        request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
+    const bool expectsContinue = request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
     ServerResponse writer(sink, request, responseBody, responseHead);

@@ -28,9 +28,9 @@ struct Signature {
 // The tags that make a document HTML. Letters compare without regard to case (mask 0xDF), other
 // bytes exactly (mask 0xFF); leading whitespace is skipped and a tag-terminating byte must follow.
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv,  "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv,  "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv,  "<BR"sv,    "<P"sv,     "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 constexpr std::string_view kXmlDeclaration = "<?xml";
@@ -61,12 +61,15 @@ constexpr std::array kImageSignatures = {
 
 // Bare MP3 frames without an ID3 tag are not recognised; they fall through to the binary test.
 constexpr std::array kAudioVideoSignatures = {
-    Signature{.pattern = "FORM\0\0\0\0AIFF"sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "audio/aiff"},
+    Signature{
+        .pattern = "FORM\0\0\0\0AIFF"sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "audio/aiff"},
     Signature{.pattern = "ID3"sv, .type = "audio/mpeg"},
     Signature{.pattern = "OggS\0"sv, .type = "application/ogg"},
     Signature{.pattern = "MThd\0\0\0\x06"sv, .type = "audio/midi"},
-    Signature{.pattern = "RIFF\0\0\0\0AVI "sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "video/avi"},
-    Signature{.pattern = "RIFF\0\0\0\0WAVE"sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "audio/wave"},
+    Signature{
+        .pattern = "RIFF\0\0\0\0AVI "sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "video/avi"},
+    Signature{
+        .pattern = "RIFF\0\0\0\0WAVE"sv, .mask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, .type = "audio/wave"},
 };
 
 // Browsers skip fonts when navigating; we sniff them because stored files are typed here too.

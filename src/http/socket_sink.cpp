@@ -1,7 +1,7 @@
 #include "http/socket_sink.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 #include <sys/sendfile.h>
@@ -36,8 +36,8 @@ asio::awaitable<boost::system::error_code> SocketSink::write(std::array<std::str
     std::array<asio::const_buffer, 3> buffers{};
     for (std::size_t i = first; i < pieces.size(); ++i) buffers[i - first] = asio::buffer(pieces[i]);
     std::size_t sent = 0;
-    std::tie(ec, sent) =
-        co_await socket_.async_send(buffers, MSG_MORE | MSG_NOSIGNAL, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, sent) = co_await socket_.async_send(buffers, MSG_MORE | MSG_NOSIGNAL,
+                                                     asio::as_tuple(asio::use_awaitable));
     for (std::size_t i = first; i < pieces.size() && sent > 0; ++i) {
       std::size_t step = std::min(sent, pieces[i].size());
       pieces[i].remove_prefix(step);
@@ -47,8 +47,7 @@ asio::awaitable<boost::system::error_code> SocketSink::write(std::array<std::str
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> SocketSink::writeFile(int fd, std::uint64_t offset,
-                                                                 std::uint64_t length) {
+asio::awaitable<boost::system::error_code> SocketSink::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!socket_.native_non_blocking()) {
     boost::system::error_code ignored;
     socket_.native_non_blocking(true, ignored);

@@ -12,8 +12,7 @@ class SocketSink final : public ResponseSink {
  public:
   explicit SocketSink(boost::asio::ip::tcp::socket& socket) noexcept : socket_(socket) {}
 
-  boost::asio::awaitable<boost::system::error_code> write(std::array<std::string_view, 3> pieces,
-                                                          bool more) override;
+  boost::asio::awaitable<boost::system::error_code> write(std::array<std::string_view, 3> pieces, bool more) override;
   // Straight from the kernel's page cache to the socket (sendfile), without a copy through user
   // space.
   boost::asio::awaitable<boost::system::error_code> writeFile(int fd, std::uint64_t offset,

@@ -206,9 +206,7 @@ Expected<boost::json::value> parseStrict(std::string_view text, RepeatedKeys rep
   return parser.handler().take();
 }
 
-bool keyNames(std::string_view key, std::string_view name) noexcept {
-  return key == name || ascii::iequals(key, name);
-}
+bool keyNames(std::string_view key, std::string_view name) noexcept { return key == name || ascii::iequals(key, name); }
 
 const boost::json::value* findField(const boost::json::object& object, std::string_view key) {
   if (const boost::json::value* exact = object.if_contains(key)) return exact;

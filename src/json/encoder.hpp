@@ -64,8 +64,8 @@ inline void encode(Encoder& encoder, const Timestamp& value) { encoder.time(valu
 
 template <class T>
 concept NonCharInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                         !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                         !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
+                         !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
+                         !std::same_as<T, wchar_t>;
 
 template <NonCharInteger T>
 void encode(Encoder& encoder, T value) {

@@ -70,11 +70,10 @@ class SocketWatch {
   // Readable or writable, whichever comes first; returns whether it was readable.
   asio::awaitable<Expected<bool>> waitEither() {
     if (error_) co_return waitFailure(error_);
-    auto [order, readError, writeError] =
-        co_await asio::experimental::make_parallel_group(
-            descriptor_.async_wait(WaitType::wait_read, asio::deferred),
-            descriptor_.async_wait(WaitType::wait_write, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, readError, writeError] = co_await asio::experimental::make_parallel_group(
+                                              descriptor_.async_wait(WaitType::wait_read, asio::deferred),
+                                              descriptor_.async_wait(WaitType::wait_write, asio::deferred))
+                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const bool readable = order[0] == 0;
     const auto& error = readable ? readError : writeError;
     if (error) co_return waitFailure(error);

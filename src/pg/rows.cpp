@@ -40,8 +40,8 @@ std::string_view Rows::text(int row, int column) const noexcept {
 
 Expected<std::string_view> Rows::requiredText(int row, int column) const {
   if (!inRange(result_.get(), row, column)) {
-    return makeError(fmt::format("no cell at row {}, column {} ({} rows of {} columns)", row, column, rowCount(),
-                                 columnCount()));
+    return makeError(
+        fmt::format("no cell at row {}, column {} ({} rows of {} columns)", row, column, rowCount(), columnCount()));
   }
   if (isNull(row, column)) return makeError(fmt::format("column \"{}\" of row {} is null", columnName(column), row));
   return text(row, column);
@@ -63,7 +63,8 @@ Expected<Timestamp> Rows::timestamp(int row, int column) const {
   auto cell = requiredText(row, column);
   if (!cell) return cell.error();
   auto time = parseTimestamptz(*cell);
-  if (!time) return makeError(fmt::format("column \"{}\" of row {}: {}", columnName(column), row, time.error().message));
+  if (!time)
+    return makeError(fmt::format("column \"{}\" of row {}: {}", columnName(column), row, time.error().message));
   return time;
 }
 

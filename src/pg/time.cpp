@@ -63,16 +63,15 @@ Expected<Timestamp> parseTimestamptz(std::string_view text) {
   if (!in.atEnd()) return malformed();
 
   // Year 1 BC is astronomical year 0. Month and day have two digits each, so they fit unsigned.
-  const calendar::Date date{beforeChrist ? 1 - year : year, static_cast<unsigned>(month),
-                            static_cast<unsigned>(day)};
+  const calendar::Date date{beforeChrist ? 1 - year : year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
   if (year < 1 || !calendar::isValid(date) || hour > 23 || minute > 59 || second > 59 || offsetHours > 23 ||
       offsetMinutes > 59 || offsetSeconds > 59) {
     return malformed();
   }
 
   const std::int64_t offset = sign * (offsetHours * 3600 + offsetMinutes * 60 + offsetSeconds);
-  const std::int64_t seconds =
-      calendar::daysSinceEpoch(date) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds = calendar::daysSinceEpoch(date) * kSecondsPerDay + hour * 3600 + minute * 60 + second -
+                               offset;
 
   return Timestamp{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
                    static_cast<std::int32_t>(microseconds * 1000), static_cast<std::int32_t>(offset)};

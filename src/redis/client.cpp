@@ -17,21 +17,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<const Settings> makeSettings(const std::string& address, std::string password,
-                                             Options options) {
+std::shared_ptr<const Settings> makeSettings(const std::string& address, std::string password, Options options) {
   auto parsed = parseAddress(address);
   std::string peer = parsed ? describe(*parsed) : address;
-  return std::make_shared<const Settings>(
-      Settings{std::move(parsed), std::move(peer), std::move(password), options});
+  return std::make_shared<const Settings>(Settings{std::move(parsed), std::move(peer), std::move(password), options});
 }
 
 // Commands whose effect outlasts their reply. On a pooled connection that effect would reach the
 // next borrower (a MULTI queueing someone else's push, a SELECT moving it to another database).
 bool changesConnectionState(const std::vector<std::string>& args) {
   constexpr std::array<std::string_view, 16> names{
-      "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE",
-      "MONITOR",   "MULTI",      "WATCH",      "SELECT",      "HELLO",        "AUTH",
-      "RESET",     "QUIT",       "SYNC",       "PSYNC"};
+      "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR", "MULTI",
+      "WATCH",     "SELECT",     "HELLO",      "AUTH",        "RESET",        "QUIT",         "SYNC",    "PSYNC"};
   for (auto name : names) {
     if (ascii::iequals(args.front(), name)) return true;
   }
@@ -65,9 +62,8 @@ asio::awaitable<Expected<Reply>> Client::command(std::vector<std::string> args) 
   if (!connection) co_return connection.error();
 
   // `encoded` and the connection live in this frame until the bounded exchange has ended.
-  auto reply =
-      co_await withTimeLimit(settings_->options.commandTimeout, (*connection)->roundTrip(encoded->buffer()),
-                             fmt::format("{} on {}", args.front(), settings_->peer));
+  auto reply = co_await withTimeLimit(settings_->options.commandTimeout, (*connection)->roundTrip(encoded->buffer()),
+                                      fmt::format("{} on {}", args.front(), settings_->peer));
   if (!reply) co_return reply.error();  // the connection's state is unknown: it closes here
   release(std::move(*connection));
   if (reply->kind == Reply::Kind::error) co_return makeError(std::move(reply->text));

@@ -28,8 +28,7 @@ class Client {
   // beginning with "/". A non-empty `password` is sent with AUTH, as its only argument, first on
   // every new connection; nothing else is ever sent before the first command. Pool connections'
   // sockets live on `executor`, whose execution context must outlive the client.
-  Client(boost::asio::any_io_executor executor, std::string address, std::string password,
-         Options options = {});
+  Client(boost::asio::any_io_executor executor, std::string address, std::string password, Options options = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();

@@ -45,8 +45,9 @@ Connection::Connection(Socket socket, std::string peer, std::size_t maxStringByt
 
 Connection::~Connection() { close(); }
 
-asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(
-    asio::any_io_executor executor, std::shared_ptr<const Settings> settings, std::size_t maxStringBytes) {
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
+                                                                        std::shared_ptr<const Settings> settings,
+                                                                        std::size_t maxStringBytes) {
   if (!settings->address) co_return settings->address.error();
   const Address& address = *settings->address;
   std::string peer = describe(address);

@@ -24,8 +24,8 @@ namespace tavo::redis {
 // What every new connection needs; shared by the client and its subscriptions, never changed.
 struct Settings {
   Expected<Address> address;  // a malformed address fails each operation, not the construction
-  std::string peer;         // the address as messages name it
-  std::string password;     // empty: nothing is sent before the first command
+  std::string peer;           // the address as messages name it
+  std::string password;       // empty: nothing is sent before the first command
   Options options;
 };
 

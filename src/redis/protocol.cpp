@@ -77,22 +77,17 @@ struct FreeReply {
 // hiredis bounds the nesting of arrays, so this recursion is shallow.
 Reply toReply(const redisReply& reply) {
   switch (reply.type) {
-    case REDIS_REPLY_INTEGER:
-      return integerReply(reply.integer);
-    case REDIS_REPLY_STRING:
-      return stringReply(std::string(reply.str, reply.len));
-    case REDIS_REPLY_STATUS:
-      return statusReply(std::string(reply.str, reply.len));
-    case REDIS_REPLY_ERROR:
-      return errorReply(std::string(reply.str, reply.len));
+    case REDIS_REPLY_INTEGER: return integerReply(reply.integer);
+    case REDIS_REPLY_STRING: return stringReply(std::string(reply.str, reply.len));
+    case REDIS_REPLY_STATUS: return statusReply(std::string(reply.str, reply.len));
+    case REDIS_REPLY_ERROR: return errorReply(std::string(reply.str, reply.len));
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> elements;
       elements.reserve(reply.elements);
       for (std::size_t i = 0; i < reply.elements; ++i) elements.push_back(toReply(*reply.element[i]));
       return arrayReply(std::move(elements));
     }
-    default:
-      return nilReply();
+    default: return nilReply();
   }
 }
 
@@ -102,8 +97,8 @@ Error stringTooLongError(std::size_t limit) {
 
 Error readerError(const redisReader& reader, const detail::ReplyFunctions& functions) {
   if (functions.arrayTooLong)
-    return makeError(fmt::format("redis: unreadable reply: an array of more than {} elements",
-                                 ReplyReader::kMaxArrayElements));
+    return makeError(
+        fmt::format("redis: unreadable reply: an array of more than {} elements", ReplyReader::kMaxArrayElements));
   if (functions.stringTooLong) return stringTooLongError(functions.maxStringBytes);
   return makeError(fmt::format("redis: unreadable reply: {}", reader.errstr));
 }
@@ -124,8 +119,7 @@ Expected<EncodedCommand> EncodedCommand::encode(const std::vector<std::string>& 
     lengths.push_back(arg.size());
   }
   char* bytes = nullptr;
-  const int size =
-      redisFormatCommandArgv(&bytes, static_cast<int>(args.size()), pointers.data(), lengths.data());
+  const int size = redisFormatCommandArgv(&bytes, static_cast<int>(args.size()), pointers.data(), lengths.data());
   if (size < 0 || bytes == nullptr) throw std::bad_alloc();
   return EncodedCommand(bytes, static_cast<std::size_t>(size));
 }

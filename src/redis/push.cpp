@@ -11,8 +11,7 @@ namespace tavo::redis {
 namespace {
 
 Push unexpected(const Reply& reply) {
-  return Push{Push::Kind::failure,
-              fmt::format("redis: unexpected {} reply on a subscription", kindName(reply.kind))};
+  return Push{Push::Kind::failure, fmt::format("redis: unexpected {} reply on a subscription", kindName(reply.kind))};
 }
 
 bool isConfirmation(const Reply& head) {
@@ -27,15 +26,12 @@ bool isConfirmation(const Reply& head) {
 
 Push classifyPush(Reply reply) {
   switch (reply.kind) {
-    case Reply::Kind::error:
-      return Push{Push::Kind::failure, std::move(reply.text)};
+    case Reply::Kind::error: return Push{Push::Kind::failure, std::move(reply.text)};
     case Reply::Kind::status:
       if (reply.text == "PONG") return Push{Push::Kind::skip, {}};
       return unexpected(reply);
-    case Reply::Kind::array:
-      break;
-    default:
-      return unexpected(reply);
+    case Reply::Kind::array: break;
+    default: return unexpected(reply);
   }
 
   auto& elements = reply.elements;

@@ -37,18 +37,12 @@ Reply arrayReply(std::vector<Reply> elements) {
 
 std::string_view kindName(Reply::Kind kind) noexcept {
   switch (kind) {
-    case Reply::Kind::nil:
-      return "nil";
-    case Reply::Kind::integer:
-      return "integer";
-    case Reply::Kind::string:
-      return "string";
-    case Reply::Kind::status:
-      return "status";
-    case Reply::Kind::error:
-      return "error";
-    case Reply::Kind::array:
-      return "array";
+    case Reply::Kind::nil: return "nil";
+    case Reply::Kind::integer: return "integer";
+    case Reply::Kind::string: return "string";
+    case Reply::Kind::status: return "status";
+    case Reply::Kind::error: return "error";
+    case Reply::Kind::array: return "array";
   }
   return "unknown";
 }

@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<Expected<std::unique_ptr<Connection>>> openSubscribed(asio::any_io_executor executor,
-                                                                    std::shared_ptr<const Settings> settings,
-                                                                    std::string channel) {
+                                                                      std::shared_ptr<const Settings> settings,
+                                                                      std::string channel) {
   auto subscribe = EncodedCommand::encode({"SUBSCRIBE", std::move(channel)});
   if (!subscribe) co_return subscribe.error();
   const std::size_t maxMessageBytes = settings->options.maxMessageBytes;
@@ -41,10 +41,7 @@ bool isSubscribeConfirmation(const Reply& reply) {
 
 Subscription::Subscription(asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
                            std::string channel)
-    : executor_(std::move(executor)),
-      settings_(std::move(settings)),
-      channel_(std::move(channel)),
-      closed_(false) {}
+    : executor_(std::move(executor)), settings_(std::move(settings)), channel_(std::move(channel)), closed_(false) {}
 
 Subscription::Subscription(Subscription&& other) noexcept
     : executor_(std::move(other.executor_)),
@@ -107,8 +104,7 @@ asio::awaitable<void> Subscription::confirm() {
       case Push::Kind::message:  // never before the confirmation, but not to be lost either
         early_.emplace(boost::system::in_place_value, std::move(push.text));
         co_return;
-      case Push::Kind::skip:
-        continue;
+      case Push::Kind::skip: continue;
       case Push::Kind::failure:
         connection_.reset();
         early_.emplace(makeError(std::move(push.text)));
@@ -140,11 +136,8 @@ asio::awaitable<Expected<std::string>> Subscription::receive() {
       case Push::Kind::message:
         // Spelled out: Error is constructible from a string too.
         co_return Expected<std::string>(boost::system::in_place_value, std::move(push.text));
-      case Push::Kind::skip:
-        continue;
-      case Push::Kind::failure:
-        connection_.reset();
-        co_return makeError(std::move(push.text));
+      case Push::Kind::skip: continue;
+      case Push::Kind::failure: connection_.reset(); co_return makeError(std::move(push.text));
     }
   }
 }

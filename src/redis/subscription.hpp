@@ -32,9 +32,9 @@ class Subscription {
   // other unexpected reply, a message longer than Options::maxMessageBytes (refused once its
   // length is read, before its bytes are), or a broken connection; the connection is then
   // dropped, with whatever of that reply the server still sends, and a later receive() connects
-  // and subscribes again (what is published in between does not reach it). When the subscription has no connection (because
-  // subscribing failed, or after a failure) it first connects and subscribes, and reports that
-  // failure if it fails again.
+  // and subscribes again (what is published in between does not reach it). When the subscription has no connection
+  // (because subscribing failed, or after a failure) it first connects and subscribes, and reports that failure if it
+  // fails again.
   boost::asio::awaitable<Expected<std::string>> receive();
 
   // Waits until the server has confirmed the subscription, so that whatever is published from
@@ -52,8 +52,7 @@ class Subscription {
  private:
   friend class Client;
 
-  Subscription(boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
-               std::string channel);
+  Subscription(boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings, std::string channel);
 
   // Dials, authenticates and writes SUBSCRIBE, within the connect time limit. The confirmation
   // is left for receive() to skip.
@@ -62,9 +61,9 @@ class Subscription {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Settings> settings_;
   std::string channel_;
-  std::unique_ptr<Connection> connection_;  // absent until connected, and after a failure
+  std::unique_ptr<Connection> connection_;      // absent until connected, and after a failure
   std::optional<Expected<std::string>> early_;  // what confirm() read for receive() to return
-  bool confirming_ = true;                     // until confirm() or receive() has read
+  bool confirming_ = true;                      // until confirm() or receive() has read
   bool closed_ = true;
 };
 

@@ -23,12 +23,10 @@ namespace tavo::redis {
 // `what` names the operation in the failure: "connecting to localhost:6379".
 template <class T>
 boost::asio::awaitable<Expected<T>> withTimeLimit(std::chrono::milliseconds limit,
-                                                boost::asio::awaitable<Expected<T>> operation,
-                                                std::string what) {
+                                                  boost::asio::awaitable<Expected<T>> operation, std::string what) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome =
-      co_await (std::move(operation) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto outcome = co_await (std::move(operation) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (auto* finished = std::get_if<0>(&outcome)) co_return std::move(*finished);
   co_return makeError(fmt::format("redis: {}: no answer within {} ms", what, limit.count()));
 }

@@ -41,7 +41,7 @@ boost::asio::awaitable<Expected<std::optional<OwnedImage>>> selectImage(pg::Data
 }
 
 boost::asio::awaitable<Expected<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
-                                                                                          std::string owner) {
+                                                                                      std::string owner) {
   pg::Parameters params{std::move(owner)};
   auto rows = co_await database.query(statements::selectOwnerImages, std::move(params));
   if (!rows) co_return rows.error();
@@ -77,7 +77,7 @@ boost::asio::awaitable<Expected<std::optional<OwnedAlbum>>> selectAlbum(pg::Data
 }
 
 boost::asio::awaitable<Expected<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
-                                                                                               std::string albumId) {
+                                                                                           std::string albumId) {
   pg::Parameters params{std::move(albumId)};
   auto rows = co_await database.query(statements::selectAlbumImages, std::move(params));
   if (!rows) co_return rows.error();
@@ -101,23 +101,22 @@ boost::asio::awaitable<Expected<std::optional<std::vector<AlbumImage>>>> selectA
 boost::asio::awaitable<Expected<void>> insertImage(pg::Database& database, Image image, std::string owner) {
   auto createdAt = pg::formatTimestamptz(image.CreatedAt);
   if (!createdAt) co_return createdAt.error();
-  pg::Parameters params{std::move(image.Id), std::move(owner), *createdAt, *createdAt,
+  pg::Parameters params{std::move(image.Id),           std::move(owner),         *createdAt, *createdAt,
                         std::move(image.OriginalName), std::move(image.MimeType)};
   auto rows = co_await database.query(statements::insertImage, std::move(params));
   if (!rows) co_return rows.error();
   co_return Expected<void>();
 }
 
-boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title,
-                                                      std::string description, std::string id, std::string owner) {
+boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title, std::string description,
+                                                   std::string id, std::string owner) {
   pg::Parameters params{std::move(title), std::move(description), std::move(id), std::move(owner)};
   auto rows = co_await database.query(statements::updateImage, std::move(params));
   if (!rows) co_return rows.error();
   co_return Expected<void>();
 }
 
-boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id,
-                                                               std::string owner) {
+boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id, std::string owner) {
   pg::Parameters params{std::move(id), std::move(owner)};
   auto rows = co_await database.query(statements::deleteImage, std::move(params));
   if (!rows) co_return rows.error();

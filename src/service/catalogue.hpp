@@ -57,7 +57,7 @@ boost::asio::awaitable<Expected<std::optional<OwnedImage>>> selectImage(pg::Data
 
 // The owner's images newest first (null times first, read as the Unix epoch); nullopt for none.
 boost::asio::awaitable<Expected<std::optional<std::vector<Image>>>> selectOwnerImages(pg::Database& database,
-                                                                                          std::string owner);
+                                                                                      std::string owner);
 
 // The album with the id, or nullopt when there is none.
 boost::asio::awaitable<Expected<std::optional<OwnedAlbum>>> selectAlbum(pg::Database& database, std::string id);
@@ -65,17 +65,16 @@ boost::asio::awaitable<Expected<std::optional<OwnedAlbum>>> selectAlbum(pg::Data
 // The album's entries by ascending position; nullopt when it has none. A null image, title,
 // description or position fails the read.
 boost::asio::awaitable<Expected<std::optional<std::vector<AlbumImage>>>> selectAlbumImages(pg::Database& database,
-                                                                                               std::string albumId);
+                                                                                           std::string albumId);
 
 // Records a new upload: title and description stay null, updated_at gets CreatedAt.
 boost::asio::awaitable<Expected<void>> insertImage(pg::Database& database, Image image, std::string owner);
 
 // Sets the title and description of the owner's image; changes nothing for anyone else's.
-boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title,
-                                                      std::string description, std::string id, std::string owner);
+boost::asio::awaitable<Expected<void>> updateImage(pg::Database& database, std::string title, std::string description,
+                                                   std::string id, std::string owner);
 
 // Deletes the owner's image; the number of rows deleted (0 or 1).
-boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id,
-                                                               std::string owner);
+boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& database, std::string id, std::string owner);
 
 }  // namespace tavo::service

@@ -10,11 +10,17 @@
 #include "http/handler.hpp"
 #include "service/types.hpp"
 
-namespace tavo::pg { class Database; }
-namespace tavo::redis { class Client; }
+namespace tavo::pg {
+class Database;
+}
+namespace tavo::redis {
+class Client;
+}
 #include "html/template_set.hpp"
 
-namespace tavo::html { class TemplateCache; }
+namespace tavo::html {
+class TemplateCache;
+}
 
 namespace tavo::service {
 
@@ -23,9 +29,9 @@ struct PageContext {
   const http::AddressSet* TrustedProxies = nullptr;  // peers whose identity headers count
   redis::Client* Redis = nullptr;
   pg::Database* Database = nullptr;
-  http::Handler Images;       // the image file server over TargetFolder
-  http::Handler AssetServer;  // the asset file server over "assets"
-  html::TemplateCache* Templates = nullptr;  // prepared template sets, re-checked at every render
+  http::Handler Images;                            // the image file server over TargetFolder
+  http::Handler AssetServer;                       // the asset file server over "assets"
+  html::TemplateCache* Templates = nullptr;        // prepared template sets, re-checked at every render
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
 };
 

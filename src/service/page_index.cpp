@@ -1,7 +1,7 @@
 #include "service/page_index.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "http/router.hpp"

@@ -186,7 +186,7 @@ Expected<Image> createImage(const Config& config, http::FileStream& body, const 
 }
 
 Expected<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
-                                int& drawsLeft) {
+                            int& drawsLeft) {
   BOOST_ASSERT(drawsLeft > 0);
   Image image;
   std::string path;

@@ -34,7 +34,7 @@ Expected<Image> createImage(const Config& config, http::FileStream& body, const 
 // The same, drawing from a budget that the caller shares with its own retries: each draw takes one
 // from `drawsLeft`, and it fails once the budget is used up. Precondition: drawsLeft > 0.
 Expected<Image> createImage(const Config& config, http::FileStream& body, const http::FileHeader& fileHeader,
-                                int& drawsLeft);
+                            int& drawsLeft);
 
 // The last element of a client's file name; only "/" separates elements, "///" gives "/".
 std::string baseName(std::string_view fileName);

@@ -10,18 +10,18 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "html/cache.hpp"
 #include "http/file_server.hpp"
 #include "http/server.hpp"
-#include "html/cache.hpp"
 #include "pg/database.hpp"
 #include "redis/client.hpp"
 #include "service/page_album_detail.hpp"
 #include "service/page_context.hpp"
 #include "service/page_image_detail.hpp"
 #include "service/page_image_list.hpp"
+#include "service/page_index.hpp"
 #include "service/page_upload.hpp"
 #include "service/template_data.hpp"
-#include "service/page_index.hpp"
 #include "service/types.hpp"
 
 namespace tavo::service {
@@ -125,9 +125,8 @@ int runService(const ExtraRoutes& extraRoutes) {
     if (auto registered = router.handle(pattern, handler); !registered) return fatal(registered.error().message);
   if (extraRoutes) extraRoutes(router);
 
-  auto server = http::Server::listen(loops, kPort, [&router](http::ResponseWriter& w, http::Request& r) {
-    return router.serve(w, r);
-  });
+  auto server = http::Server::listen(
+      loops, kPort, [&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); });
   if (!server) return fatal(server.error().message);
   (*server)->start();
 

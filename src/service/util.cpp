@@ -27,8 +27,7 @@ boost::asio::awaitable<Expected<void>> writeJson(http::ResponseWriter& w, Expect
   co_return co_await w.send(*text);
 }
 
-boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status,
-                                                       std::string_view message) {
+boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status, std::string_view message) {
   w.writeHeader(status);
   return w.send(message);
 }
@@ -67,7 +66,7 @@ class ResponseSink final : public html::Sink {
 }  // namespace
 
 boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
-                                                          std::string_view templateFile, html::Value data) {
+                                                      std::string_view templateFile, html::Value data) {
   const std::array<std::string, 5> paths = {"templates/_base.html", "templates/_header.html",
                                             "templates/_navigation.html", "templates/_footer.html",
                                             "templates/" + std::string(templateFile)};

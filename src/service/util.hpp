@@ -4,10 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "html/value.hpp"
 #include "http/address_set.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "html/value.hpp"
 #include "json/encoder.hpp"
 #include "service/page_context.hpp"
 #include "service/types.hpp"
@@ -20,8 +20,7 @@ template <class T>
 boost::asio::awaitable<Expected<void>> returnJson(http::ResponseWriter& w, const T& value);
 
 // The status and the message as the whole body; the type is left to sniffing.
-boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status,
-                                                       std::string_view message);
+boost::asio::awaitable<Expected<void>> returnError(http::ResponseWriter& w, unsigned status, std::string_view message);
 
 // Writes an encoded JSON text (returnJson's second half).
 boost::asio::awaitable<Expected<void>> writeJson(http::ResponseWriter& w, Expected<std::string> text);
@@ -36,7 +35,7 @@ boost::asio::awaitable<Expected<void>> returnJson(http::ResponseWriter& w, const
 // "templates/" (changes on disk are seen by the next render). Fails before any output when a
 // file cannot be read, parsed or escaped safely; a failure midway leaves what was already sent.
 boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
-                                                          std::string_view templateFile, html::Value data);
+                                                      std::string_view templateFile, html::Value data);
 
 // A page handler from a coroutine over the shared, immutable context: the context lives as long
 // as the handler, and the coroutine holds it by value across its suspensions.

@@ -93,8 +93,10 @@ TEST_F(DeliveryTest, ServesTheRootImagesAndFaviconsAsTheTableSays) {
   TavoServer server = start();
   const std::string source = requiredEnv("TAVO_SOURCE_DIR");
   const std::string png = kPng;
-  const HeaderExpectations image = {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(kPng.size())},
-                                    {"Last-Modified", kAt}, {"Accept-Ranges", "bytes"}};
+  const HeaderExpectations image = {{"Content-Type", "image/png"},
+                                    {"Content-Length", std::to_string(kPng.size())},
+                                    {"Last-Modified", kAt},
+                                    {"Accept-Ranges", "bytes"}};
   const HeaderExpectations notFound = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}};
   check({
       {"GET", "/", {}, 302, false, {{"Location", "/me/images"}}, "<a href=\"/me/images\">Found</a>.\n\n"},
@@ -110,15 +112,29 @@ TEST_F(DeliveryTest, ServesTheRootImagesAndFaviconsAsTheTableSays) {
       {"GET", "/upload.png", {}, 200, true, {}, "a file named upload"},
       {"GET", "/assets.png", {}, 200, true, {}, "a file named assets"},
       {"GET", "/upload", {}, 301, false, {{"Location", "/upload/"}}, std::nullopt},  // the router's, not ours
-      {"GET", "/link.png", {}, 200, true, {}, "reached through a link"},  // links are followed
+      {"GET", "/link.png", {}, 200, true, {}, "reached through a link"},             // links are followed
       // conditional and range requests keep the caching headers
-      {"GET", "/Qm3x_w.png", {"If-Modified-Since: " + kAt}, 304, true,
-       {{"Content-Type", std::nullopt}, {"Content-Length", std::nullopt}, {"Last-Modified", kAt}}, ""},
-      {"GET", "/Qm3x_w.png", {"Range: bytes=0-7"}, 206, true,
+      {"GET",
+       "/Qm3x_w.png",
+       {"If-Modified-Since: " + kAt},
+       304,
+       true,
+       {{"Content-Type", std::nullopt}, {"Content-Length", std::nullopt}, {"Last-Modified", kAt}},
+       ""},
+      {"GET",
+       "/Qm3x_w.png",
+       {"Range: bytes=0-7"},
+       206,
+       true,
        {{"Content-Range", "bytes 0-7/" + std::to_string(kPng.size())}, {"Content-Type", "image/png"}},
        kPng.substr(0, 8)},
-      {"GET", "/Qm3x_w.png", {"Range: bytes=9999-"}, 416, true,
-       {{"Content-Range", "bytes */" + std::to_string(kPng.size())}}, std::nullopt},
+      {"GET",
+       "/Qm3x_w.png",
+       {"Range: bytes=9999-"},
+       416,
+       true,
+       {{"Content-Range", "bytes */" + std::to_string(kPng.size())}},
+       std::nullopt},
       // missing files and folders, the target folder itself included
       {"GET", "/missing.png", {}, 404, true, notFound, kNotFound},
       {"GET", "/.x", {}, 404, true, notFound, kNotFound},
@@ -130,10 +146,20 @@ TEST_F(DeliveryTest, ServesTheRootImagesAndFaviconsAsTheTableSays) {
       {"GET", "/Qm3x_w/", {}, 301, true, {{"Location", "../Qm3x_w"}}, ""},
       {"GET", "/Qm3x_w/?a=1", {}, 301, true, {{"Location", "../Qm3x_w?a=1"}}, ""},
       // the favicons come from the assets folder, in this letter case only
-      {"GET", "/favicon.ico", {}, 200, true, {{"Content-Type", "image/x-icon"}},
+      {"GET",
+       "/favicon.ico",
+       {},
+       200,
+       true,
+       {{"Content-Type", "image/x-icon"}},
        readFile(source + "/assets/favicon.ico")},
       {"GET", "/favicon.png", {}, 200, true, {{"Content-Type", "image/png"}}, readFile(source + "/assets/favicon.png")},
-      {"GET", "/favicon.svg", {}, 200, true, {{"Content-Type", "image/svg+xml"}},
+      {"GET",
+       "/favicon.svg",
+       {},
+       200,
+       true,
+       {{"Content-Type", "image/svg+xml"}},
        readFile(source + "/assets/favicon.svg")},
       {"GET", "/favicon.ICO", {}, 200, true, {{"Content-Type", "image/gif"}}, kGif},
       {"GET", "/Favicon.ico", {}, 404, true, notFound, kNotFound},
@@ -147,7 +173,12 @@ TEST_F(DeliveryTest, ServesTheAssetsFolderWithoutCachingHeaders) {
   writeFile(server.path("assets/docs/guide.txt"), "guide");
   check({
       {"GET", "/assets", {}, 301, false, {{"Location", "/assets/"}}, std::nullopt},
-      {"GET", "/assets/site.css", {}, 200, false, {{"Content-Type", "text/css; charset=utf-8"}},
+      {"GET",
+       "/assets/site.css",
+       {},
+       200,
+       false,
+       {{"Content-Type", "text/css; charset=utf-8"}},
        "body { margin: 0 }\n"},
       {"GET", "/assets/favicon.svg", {}, 200, false, {{"Content-Type", "image/svg+xml"}}, std::nullopt},
       {"GET", "/assets/index.html", {}, 301, false, {{"Location", "./"}}, ""},
@@ -181,11 +212,21 @@ TEST_F(DeliveryTest, NeverReachesAboveTheTargetOrAssetsFolder) {
   TavoServer server = start();
   writeFile(server.path("outside-secret.css"), "TOP SECRET");  // beside the assets folder
   const std::vector<std::string> targets = {
-      "/../outside-secret",        "/..%2foutside-secret",         "/%2e%2e/outside-secret",
-      "/%2e%2e%2foutside-secret",  "/target/../outside-secret",    "/..%5coutside-secret",
-      "/..\\outside-secret",       "/..%00/outside-secret",        "/assets/../outside-secret.css",
-      "/assets/..%2foutside-secret.css", "/assets/%2e%2e/outside-secret.css", "/assets/..%5coutside-secret.css",
-      "/assets/%2e%2e%2f",         "/assets/..%00",                "/assets/..%00/outside-secret.css",
+      "/../outside-secret",
+      "/..%2foutside-secret",
+      "/%2e%2e/outside-secret",
+      "/%2e%2e%2foutside-secret",
+      "/target/../outside-secret",
+      "/..%5coutside-secret",
+      "/..\\outside-secret",
+      "/..%00/outside-secret",
+      "/assets/../outside-secret.css",
+      "/assets/..%2foutside-secret.css",
+      "/assets/%2e%2e/outside-secret.css",
+      "/assets/..%5coutside-secret.css",
+      "/assets/%2e%2e%2f",
+      "/assets/..%00",
+      "/assets/..%00/outside-secret.css",
   };
   for (const auto& path : targets) {
     auto r = request("GET", path);
@@ -212,8 +253,8 @@ TEST(Delivery, ServesImagesFromTheWorkingDirectoryWhenTheTargetFolderIsEmpty) {
   check({
       {"GET", "/Qm3x_w.png", {}, 200, true, {{"Content-Type", "image/png"}}, kPng},
       {"GET", "/processed/Qm3x_w.png", {}, 200, true, {{"Content-Type", "image/png"}}, kPng},
-      {"GET", "/processed", {}, 404, true, {}, kNotFound},   // a folder of the working directory
-      {"GET", "/.anything", {}, 404, true, {}, kNotFound},   // the working directory itself
+      {"GET", "/processed", {}, 404, true, {}, kNotFound},  // a folder of the working directory
+      {"GET", "/.anything", {}, 404, true, {}, kNotFound},  // the working directory itself
   });
 }
 

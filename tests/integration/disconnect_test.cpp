@@ -117,7 +117,8 @@ class LeavingClient {
 
   bool send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = retryOnInterrupt([&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
+      const ssize_t n = retryOnInterrupt(
+          [&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -131,8 +132,8 @@ class LeavingClient {
     char buffer[16 * 1024];
     while (received_.size() < limit) {
       if (untilComplete && classify(received_, head).kind == Answer::Kind::Complete) break;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const std::size_t want = std::min(sizeof buffer, limit - received_.size());
@@ -150,9 +151,7 @@ class LeavingClient {
 
   void leave(Leave how) {
     switch (how) {
-      case Leave::Close:
-        close();
-        break;
+      case Leave::Close: close(); break;
       case Leave::Reset: {
         // A zero linger time makes close() send a reset instead of the orderly end.
         const linger abortive{1, 0};
@@ -160,9 +159,7 @@ class LeavingClient {
         close();
         break;
       }
-      case Leave::HalfClose:
-        ::shutdown(fd_, SHUT_WR);
-        break;
+      case Leave::HalfClose: ::shutdown(fd_, SHUT_WR); break;
     }
   }
 
@@ -303,7 +300,8 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
       EXPECT_EQ(health->body, "OK") << cell;
       DescriptorCensus now;
       EXPECT_TRUE(eventually([&] { return nothingHeld(now = takeCensus(process().pid()), before); }))
-          << cell << ": still held\n" << now.listing;
+          << cell << ": still held\n"
+          << now.listing;
       // A client that leaves is no failure of the service: at most one short line each. Lines
       // are counted by the client they name, since a slow build may log an earlier cell's
       // client after that cell was checked.
@@ -319,7 +317,6 @@ TEST_F(Disconnect, ClientsLeavingAtAnyPointOfAnyAnswerCostOnlyTheirConnection) {
   }
   EXPECT_FALSE(backend.failed());
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Out of descriptors
@@ -358,18 +355,21 @@ TEST(DisconnectAtTheDescriptorLimit, AcceptFailuresBackOffAndAreLoggedOnceASecon
   const std::string log = server.process().stderrText();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstFailure).count();
   // One line at the first failure and at most one a second after it.
-  EXPECT_LE(static_cast<double>(acceptErrorLines(log)), seconds + 2)
-      << "over " << seconds << " s:\n" << log.substr(0, 4000);
+  EXPECT_LE(static_cast<double>(acceptErrorLines(log)), seconds + 2) << "over " << seconds << " s:\n"
+                                                                     << log.substr(0, 4000);
   EXPECT_TRUE(server.process().running());
 
   held.clear();
-  EXPECT_TRUE(eventually([] {
-    const auto health = request("GET", "/healthz", {}, {}, 8080);
-    return health && health->body == "OK";
-  }, 20s)) << server.process().stderrText().substr(log.size());
+  EXPECT_TRUE(eventually(
+      [] {
+        const auto health = request("GET", "/healthz", {}, {}, 8080);
+        return health && health->body == "OK";
+      },
+      20s))
+      << server.process().stderrText().substr(log.size());
   DescriptorCensus now;
-  EXPECT_TRUE(eventually([&] { return (now = takeCensus(server.process().pid())).clients == 0; }))
-      << "still held\n" << now.listing;
+  EXPECT_TRUE(eventually([&] { return (now = takeCensus(server.process().pid())).clients == 0; })) << "still held\n"
+                                                                                                   << now.listing;
 }
 
 }  // namespace

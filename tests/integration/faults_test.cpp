@@ -39,13 +39,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kPlanted = "INSERT INTO images (id, owner, title, description, created_at, updated_at, original_name, "
-                             "type) VALUES ('abc', 'owner-1', 'Planted title', 'Planted text', now(), now(), 'a.png', "
-                             "'image/png');"
-                             "INSERT INTO albums (id, owner, title, description, created_at) VALUES "
-                             "('alb', 'owner-1', 'Planted album', 'About it', now());"
-                             "INSERT INTO album_images (album, image, title, description, position) VALUES "
-                             "('alb', 'abc', 'Entry title', 'Entry text', 1)";
+const std::string kPlanted =
+    "INSERT INTO images (id, owner, title, description, created_at, updated_at, original_name, "
+    "type) VALUES ('abc', 'owner-1', 'Planted title', 'Planted text', now(), now(), 'a.png', "
+    "'image/png');"
+    "INSERT INTO albums (id, owner, title, description, created_at) VALUES "
+    "('alb', 'owner-1', 'Planted album', 'About it', now());"
+    "INSERT INTO album_images (album, image, title, description, position) VALUES "
+    "('alb', 'abc', 'Entry title', 'Entry text', 1)";
 
 // A JSON reply with status 200, its body exactly as given.
 void expectReply(const Answer& answer, const std::string& body, const std::string& label) {
@@ -203,12 +204,9 @@ class FaultsUpload : public ::testing::Test {
 
   TavoServer start(const std::string& redis, std::map<std::string, std::string> more = {}) {
     TavoServer::Options options;
-    options.env = {{"TAVO_DATABASE_URL", schema_.url()},
-                   {"TAVO_REDIS_ADDRESS", redis},
-                   {"TAVO_SOURCE_FOLDER", source_},
-                   {"TMPDIR", tmp_},
-                   {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-                   {"TAVO_REDIS_RESULT_CHANNEL", channel_}};
+    options.env = {{"TAVO_DATABASE_URL", schema_.url()}, {"TAVO_REDIS_ADDRESS", redis},
+                   {"TAVO_SOURCE_FOLDER", source_},      {"TMPDIR", tmp_},
+                   {"TAVO_REDIS_IMAGE_QUEUE", queue_},   {"TAVO_REDIS_RESULT_CHANNEL", channel_}};
     for (auto& [name, value] : more) options.env[name] = value;
     return TavoServer(options);
   }
@@ -278,8 +276,8 @@ TEST_F(FaultsUpload, RedisStoppedAndStartedAgainWhileUploadsWait) {
 
     redis.start();
     uploadSucceeds(label + ", back");
-    EXPECT_TRUE(eventually([&] { return nothingHeld(takeCensus(pid), before); }))
-        << label << ":\n" << takeCensus(pid).listing;
+    EXPECT_TRUE(eventually([&] { return nothingHeld(takeCensus(pid), before); })) << label << ":\n"
+                                                                                  << takeCensus(pid).listing;
   }
   EXPECT_EQ(filesIn(source_).size(), static_cast<std::size_t>(schema_.imageRows()));
   EXPECT_TRUE(server.process().running());
@@ -304,9 +302,11 @@ TEST_F(FaultsUpload, GarbageOnTheResultChannelEndsEveryWaitingUpload) {
        "json: cannot decode string into the result object"},
       {"an id of another type", R"({"id":5})", "json: cannot decode number into field \"id\" of type string"},
       {"success as text", R"({"success":"yes"})", "json: cannot decode string into field \"success\" of type bool"},
-      {"errors of numbers", R"({"errors":[1]})", "json: cannot decode number into an element of field \"errors\" of type string"},
+      {"errors of numbers", R"({"errors":[1]})",
+       "json: cannot decode number into an element of field \"errors\" of type string"},
       {"nested too deep", deep, "json: too deep"},
-      {"nested arrays", std::string(9999, '[') + std::string(9999, ']'), "json: cannot decode array into the result object"},
+      {"nested arrays", std::string(9999, '[') + std::string(9999, ']'),
+       "json: cannot decode array into the result object"},
   };
   unsigned seed = 200;
   for (const auto& c : cases) {
@@ -356,7 +356,8 @@ TEST_F(FaultsUpload, ABackendThatNeverAnswersOutlivesItsClients) {
   EXPECT_TRUE(eventually([&] { return redis.subscribers(channel_) == 0; }));
   EXPECT_TRUE(eventually([&] {
     return occurrences(server.process().stdoutText(), "Returned task ") == returnedBefore + gone * (gone + 1) / 2;
-  })) << "the n-th result is seen by the " << gone << " - n + 1 uploads still waiting";
+  })) << "the n-th result is seen by the "
+      << gone << " - n + 1 uploads still waiting";
   EXPECT_TRUE(eventually([&] { return nothingHeld(takeCensus(pid), before); })) << takeCensus(pid).listing;
   EXPECT_EQ(schema_.imageRows(), gone + 16);
   EXPECT_TRUE(server.process().running());
@@ -407,16 +408,18 @@ TEST_F(FaultsUpload, AFullDiskGetsTheFileSystemsMessageAndRecovers) {
   ProcessingBackend backend(address, queueKey(), channel_, ProcessingBackend::succeed());
   struct Case {
     std::string label;
-    std::string source;  // the source folder
-    std::string tmp;     // TMPDIR, where large parts go
-    std::size_t size;    // of the upload
+    std::string source;   // the source folder
+    std::string tmp;      // TMPDIR, where large parts go
+    std::size_t size;     // of the upload
     std::string pattern;  // of the one error message
     bool partialFileStays;
   };
   const std::string id = "[A-Za-z0-9_-]{5}[AQgw]";
   const std::vector<Case> cases = {
-      {"no space left", space.path(), tmp_, 3 << 20, "write " + space.path() + "/" + id + ": no space left on device", true},
-      {"no inode left", inodes.path(), tmp_, 1000, "open " + inodes.path() + "/" + id + ": no space left on device", false},
+      {"no space left", space.path(), tmp_, 3 << 20, "write " + space.path() + "/" + id + ": no space left on device",
+       true},
+      {"no inode left", inodes.path(), tmp_, 1000, "open " + inodes.path() + "/" + id + ": no space left on device",
+       false},
       {"no room for the temporary file", source_, temporary.path(), (32 << 20) + 1000,
        "multipart: temporary file: write: no space left on device", false},
   };

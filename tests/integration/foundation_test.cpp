@@ -63,7 +63,8 @@ TEST(Router, TheServiceTableRedirectsAndRefusesAsRegistered) {
   TavoServer server;
   const std::vector<RouteCase> cases = {
       {"GET", "/me/images", 301, "/me/images/", "<a href=\"/me/images/\">Moved Permanently</a>.\n\n"},
-      {"GET", "/upload?a=1&b=2", 301, "/upload/?a=1&b=2", "<a href=\"/upload/?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/upload?a=1&b=2", 301, "/upload/?a=1&b=2",
+       "<a href=\"/upload/?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
       {"GET", "/i", 301, "/i/", "*"},
       {"GET", "/a", 301, "/a/", "*"},
       {"GET", "/assets", 301, "/assets/", "*"},
@@ -132,8 +133,9 @@ TEST(Server, RejectsOversizedHeaderBlocksWith431) {
 
 TEST(Server, AnswersMalformedRequestsWith400AndCloses) {
   TavoServer server;
-  for (const std::string bad : {"GARBAGE\r\n\r\n", "GET /healthz HTTP/1.1\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+  for (const std::string bad :
+       {"GARBAGE\r\n\r\n", "GET /healthz HTTP/1.1\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
     Connection c;
     c.send(bad);
     auto r = c.read();

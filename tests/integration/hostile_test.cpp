@@ -192,10 +192,10 @@ TEST_F(Hostile, HeaderBlocksJustUnderAndOverTheLimit) {
       // Tiny fields well within the byte limit: each costs a list entry, so their number is bounded.
       {"32,768 tiny fields", fields(32 * 1024), false},
       {"32,769 tiny fields", fields(32 * 1024 + 1), true},
-      {"a target under the limit", "GET /healthz?" + std::string(kHeaderLimit - 64, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       false},
-      {"a target over the limit", "GET /healthz?" + std::string(kHeaderLimit + 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       true},
+      {"a target under the limit",
+       "GET /healthz?" + std::string(kHeaderLimit - 64, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"a target over the limit",
+       "GET /healthz?" + std::string(kHeaderLimit + 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     Connection client;
@@ -266,13 +266,27 @@ TEST_F(Hostile, NulAndControlBytesInRequestLinesAndHeaders) {
   };
   const std::vector<Case> refused = {
       {"NUL in the target", get(bytes("/healthz\0x")), 400},
-      {"SOH in the target", get("/he\x01" "althz"), 400},
-      {"DEL in the target", get("/he\x7f" "althz"), 400},
+      {"SOH in the target",
+       get("/he\x01"
+           "althz"),
+       400},
+      {"DEL in the target",
+       get("/he\x7f"
+           "althz"),
+       400},
       {"CR in the target", get("/he\ralthz"), 400},
       {"NUL in the method", bytes("G\0T /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
       {"NUL in a field value", get("/healthz", bytes("X-A: a\0b")), 400},
-      {"SOH in a field value", get("/healthz", "X-A: a\x01" "b"), 400},
-      {"DEL in a field value", get("/healthz", "X-A: a\x7f" "b"), 400},
+      {"SOH in a field value",
+       get("/healthz",
+           "X-A: a\x01"
+           "b"),
+       400},
+      {"DEL in a field value",
+       get("/healthz",
+           "X-A: a\x7f"
+           "b"),
+       400},
       {"a bare CR in a field value", get("/healthz", "X-A: a\rb"), 400},
       {"a bare LF in a field value", get("/healthz", "X-A: a\nb"), 400},
       {"NUL in a field name", get("/healthz", bytes("X\0A: b")), 400},
@@ -322,9 +336,19 @@ TEST_F(Hostile, NulAndControlBytesInRequestLinesAndHeaders) {
       {"an album id with a NUL", "GET", "/a/alb%00x", {kOwner}, "", std::nullopt, ""},
       {"a processed file with a NUL", "GET", "/Qm3x_w%00.png", {}, "", 404, "404 page not found\n"},
       {"an asset with a NUL", "GET", "/assets/app.css%00.png", {}, "", 404, "404 page not found\n"},
-      {"a title with a NUL", "POST", "/i/abc", {kOwner, kUrlEncoded}, "action=update&title=a%00b", 500,
+      {"a title with a NUL",
+       "POST",
+       "/i/abc",
+       {kOwner, kUrlEncoded},
+       "action=update&title=a%00b",
+       500,
        "Internal Server Error"},
-      {"a file name with a NUL", "POST", "/upload/", {kOwner, kMultipart}, nulName, 200,
+      {"a file name with a NUL",
+       "POST",
+       "/upload/",
+       {kOwner, kMultipart},
+       nulName,
+       200,
        errorReply("multipart: file name holds a NUL byte")},
       {"an owner that is not UTF-8", "GET", "/me/images/", {"X-Auth-Subject: \xff\xfe"}, "", std::nullopt, ""},
   };
@@ -365,13 +389,28 @@ TEST_F(Hostile, TraversalInEverySpellingNeverLeavesTheRoots) {
   // know them: percent-encoded in either case, double-encoded, overlong UTF-8, backslashes,
   // full-width forms, with NULs, blanks and semicolons.
   const std::vector<std::string> dots = {
-      "..",     "%2e%2e",   "%2E%2E",         ".%2e",           "%2e.",       "%252e%252e", "%c0%ae%c0%ae",
-      "%e0%80%ae%e0%80%ae", "%f0%80%80%ae%f0%80%80%ae", "%uff0e%uff0e", "%ef%bc%8e%ef%bc%8e", "...", "....",
-      "..%00",  "..%20",    "..;",            "%2e%2e%00",      ".%00.",
+      "..",
+      "%2e%2e",
+      "%2E%2E",
+      ".%2e",
+      "%2e.",
+      "%252e%252e",
+      "%c0%ae%c0%ae",
+      "%e0%80%ae%e0%80%ae",
+      "%f0%80%80%ae%f0%80%80%ae",
+      "%uff0e%uff0e",
+      "%ef%bc%8e%ef%bc%8e",
+      "...",
+      "....",
+      "..%00",
+      "..%20",
+      "..;",
+      "%2e%2e%00",
+      ".%00.",
   };
   const std::vector<std::string> slashes = {
-      "/",     "%2f",     "%2F",    "%252f",  "\\",        "%5c",    "%5C",   "%255c",
-      "%c0%af", "%e0%80%af", "%c1%9c", "%ef%bc%8f", "//",    "/./",    "%2f%2f", "/%2e/",
+      "/",      "%2f",       "%2F",    "%252f",     "\\", "%5c", "%5C",    "%255c",
+      "%c0%af", "%e0%80%af", "%c1%9c", "%ef%bc%8f", "//", "/./", "%2f%2f", "/%2e/",
   };
   std::vector<std::string> targets;
   for (const std::string root : {"", "/assets"})
@@ -384,13 +423,33 @@ TEST_F(Hostile, TraversalInEverySpellingNeverLeavesTheRoots) {
           targets.push_back(root + "/" + climb + "secret.css");
         }
   // The router's prefix in disguise, absolute-form targets, and trailing forms.
-  for (const std::string extra :
-       {"/assets%2f..%2fsecret.css", "/assets%2f%2e%2e%2fsecret.css", "/%61ssets/../secret.css", "/assets/..",
-        "/assets/../", "/assets/%2e%2e", "/assets/%2e%2e/", "/..", "/%2e%2e", "/%2e%2e/", "/.", "/.x",
-        "http://localhost/../secret", "http://localhost/assets/../secret.css", "http://localhost/%2e%2e/secret",
-        "http://../secret", "//../secret", "/assets//../secret.css", "/assets/./../secret.css",
-        "/assets/folder/../../secret.css", "/folder/../../secret", "/target/../secret", "/assets/secret.css",
-        "/secret", "/secret.css", "/assets/../templates/_base.html", "/../templates/_base.html"})
+  for (const std::string extra : {"/assets%2f..%2fsecret.css",
+                                  "/assets%2f%2e%2e%2fsecret.css",
+                                  "/%61ssets/../secret.css",
+                                  "/assets/..",
+                                  "/assets/../",
+                                  "/assets/%2e%2e",
+                                  "/assets/%2e%2e/",
+                                  "/..",
+                                  "/%2e%2e",
+                                  "/%2e%2e/",
+                                  "/.",
+                                  "/.x",
+                                  "http://localhost/../secret",
+                                  "http://localhost/assets/../secret.css",
+                                  "http://localhost/%2e%2e/secret",
+                                  "http://../secret",
+                                  "//../secret",
+                                  "/assets//../secret.css",
+                                  "/assets/./../secret.css",
+                                  "/assets/folder/../../secret.css",
+                                  "/folder/../../secret",
+                                  "/target/../secret",
+                                  "/assets/secret.css",
+                                  "/secret",
+                                  "/secret.css",
+                                  "/assets/../templates/_base.html",
+                                  "/../templates/_base.html"})
     targets.push_back(extra);
 
   int answered = 0;
@@ -433,7 +492,7 @@ TEST_F(Hostile, MalformedChunkedBodiesGetOneAnswerAndClose) {
     std::string label;
     std::string chunks;
     std::string uploadMessage;  // what the upload's error reply says
-    bool framed;  // the chunking itself is sound: the connection may carry on
+    bool framed;                // the chunking itself is sound: the connection may carry on
   };
   const std::vector<Body> bodies = {
       {"a size that is not hex", "zz\r\nabc\r\n0\r\n\r\n", "bad chunk", false},
@@ -470,8 +529,8 @@ TEST_F(Hostile, MalformedChunkedBodiesGetOneAnswerAndClose) {
     }
     // The health check never reads it, the image page reads it as a form: one answer each, and
     // nothing after a body that cannot be framed is taken for a request.
-    for (const std::string& head : std::vector<std::string>{"POST /healthz HTTP/1.1\r\nHost: x\r\n",
-                                                            "POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kUrlEncoded + "\r\n"}) {
+    for (const std::string& head : std::vector<std::string>{
+             "POST /healthz HTTP/1.1\r\nHost: x\r\n", "POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kUrlEncoded + "\r\n"}) {
       const Answer answer = fetchAnswer(head + "Transfer-Encoding: chunked\r\n\r\n" + b.chunks + next);
       ASSERT_EQ(answer.kind, Answer::Kind::Complete) << b.label << ": " << head << answer.raw.substr(0, 200);
       EXPECT_EQ(answer.response.status, 200) << b.label << ": " << head;
@@ -503,7 +562,8 @@ std::string hiddenBody() { return fmt::format("{:x}\r\n", kHidden.size()) + kHid
 // closes: nothing after such a header is ever read as a request.
 void expectRefusedWhole(const std::string& label, const std::string& requestText, const std::string& statusLine) {
   const Answer answer = fetchAnswer(requestText);
-  ASSERT_EQ(answer.kind, Answer::Kind::Complete) << label << ": " << kindName(answer.kind) << " " << answer.raw.substr(0, 200);
+  ASSERT_EQ(answer.kind, Answer::Kind::Complete)
+      << label << ": " << kindName(answer.kind) << " " << answer.raw.substr(0, 200);
   EXPECT_EQ(answer.response.statusLine, statusLine) << label;
   EXPECT_EQ(answer.response.header("Connection"), "close") << label;
   EXPECT_EQ(answer.rest, "") << label << ": the hidden request was answered";
@@ -532,9 +592,10 @@ TEST_F(Hostile, RequestsHiddenInBodiesThatCannotBeFramedAreNeverServed) {
       {"a list of lengths that differ", "Content-Length: 5, 6\r\n", bad},
       {"gzip framed by chunks", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
   };
-  const std::vector<std::string> heads = {"POST /healthz HTTP/1.1\r\nHost: x\r\n",
-                                          "POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kOwner + "\r\n" + kUrlEncoded + "\r\n",
-                                          "POST /upload/ HTTP/1.1\r\nHost: x\r\n" + kMultipart + "\r\n"};
+  const std::vector<std::string> heads = {
+      "POST /healthz HTTP/1.1\r\nHost: x\r\n",
+      "POST /i/abc HTTP/1.1\r\nHost: x\r\n" + kOwner + "\r\n" + kUrlEncoded + "\r\n",
+      "POST /upload/ HTTP/1.1\r\nHost: x\r\n" + kMultipart + "\r\n"};
   int tried = 0;
   for (const auto& c : cases)
     for (const auto& head : heads) {
@@ -544,10 +605,10 @@ TEST_F(Hostile, RequestsHiddenInBodiesThatCannotBeFramedAreNeverServed) {
     }
   // HTTP/1.0 has no transfer codings: whatever it names, the framing is faulty.
   for (const std::string coding : {"chunked", "gzip", "gzip, chunked"}) {
-    expectRefusedWhole("HTTP/1.0 with " + coding,
-                       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
-                           hiddenBody(),
-                       bad);
+    expectRefusedWhole(
+        "HTTP/1.0 with " + coding,
+        "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + hiddenBody(),
+        bad);
     ++tried;
   }
   std::cout << "  " << tried << " requests refused whole\n";
@@ -587,7 +648,8 @@ TEST_F(Hostile, HostFieldsMustNameOneHost) {
   };
   for (const auto& c : refused) expectRefusedWhole(c.label, get + c.fields + "\r\n" + kHidden, c.statusLine);
   int served = 0;
-  for (const std::string host : {"x", "localhost:8080", "127.0.0.1:8080", "[::1]:8080", "x.example:", "", "EXAMPLE.ORG"}) {
+  for (const std::string host :
+       {"x", "localhost:8080", "127.0.0.1:8080", "[::1]:8080", "x.example:", "", "EXAMPLE.ORG"}) {
     Connection client;
     client.send(get + "Host: " + host + "\r\n\r\n");
     auto response = client.read();
@@ -604,10 +666,9 @@ TEST_F(Hostile, AbsoluteFormTargetsGetTheAnswerOfTheirOriginForm) {
   // Each origin-form target against the same target in absolute-form, whose authority, not the
   // Host field, names the host.
   const std::vector<std::pair<std::string, std::vector<std::string>>> targets = {
-      {"/healthz", {}},          {"/i/abc", {kOwner}},         {"/i/missing", {}},
-      {"/me/images/", {kOwner}}, {"/me/images", {}},          {"/a/alb", {kOwner}},
-      {"/upload/", {}},          {"/assets/app.css", {}},     {"/Qm3x_w.png", {}},
-      {"/folder/inside", {}},    {"/x/../healthz?q=1", {}},   {"/%2e%2e/secret", {}},
+      {"/healthz", {}},    {"/i/abc", {kOwner}},   {"/i/missing", {}},        {"/me/images/", {kOwner}},
+      {"/me/images", {}},  {"/a/alb", {kOwner}},   {"/upload/", {}},          {"/assets/app.css", {}},
+      {"/Qm3x_w.png", {}}, {"/folder/inside", {}}, {"/x/../healthz?q=1", {}}, {"/%2e%2e/secret", {}},
   };
   for (const auto& [target, fields] : targets) {
     const Answer origin = fetchAnswer(closingRequest("GET", target, fields));
@@ -645,7 +706,7 @@ TEST_F(Hostile, AbsoluteFormTargetsGetTheAnswerOfTheirOriginForm) {
   const std::vector<std::string> bad = {
       "http://owner-1@x/healthz", "http://u:p@x/healthz", "http://x:65536/healthz", "http://x:http/healthz",
       "http:///healthz",          "http://:8080/healthz", "http://[::1/healthz",    "http://x%zz/healthz",
-      "ftp://x/healthz",          "http:/healthz",        "mailto:owner-1@x",      "http://x:80x/healthz",
+      "ftp://x/healthz",          "http:/healthz",        "mailto:owner-1@x",       "http://x:80x/healthz",
   };
   for (const auto& target : bad)
     expectRefusedWhole(target, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + kHidden, "HTTP/1.1 400 Bad Request");
@@ -656,8 +717,7 @@ TEST_F(Hostile, AbsoluteFormTargetsGetTheAnswerOfTheirOriginForm) {
 
 TEST_F(Hostile, TrailerFieldsNeverReachAPage) {
   start();
-  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_,
-                            ProcessingBackend::succeed());
+  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_, ProcessingBackend::succeed());
   auto chunked = [](const std::string& body, const std::string& trailer) {
     return fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n" + trailer + "\r\n\r\n";
   };
@@ -688,8 +748,10 @@ TEST_F(Hostile, TrailerFieldsNeverReachAPage) {
   const std::string id = taskId(backend.tasks()[0]);
   EXPECT_EQ(uploaded.response.body, R"({"id":")" + id + R"(","success":true,"errors":[]})");
   EXPECT_EQ(schema_.run("SELECT owner FROM images WHERE id = '" + id + "'"), "");
-  const Answer listed = fetchAnswer("GET /me/images/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                                    "Connection: close\r\n\r\n" + chunked("", kOwner));
+  const Answer listed = fetchAnswer(
+      "GET /me/images/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n" +
+      chunked("", kOwner));
   ASSERT_EQ(listed.kind, Answer::Kind::Complete);
   EXPECT_EQ(listed.response.status, 200);
   EXPECT_EQ(listed.response.body.find("Trailed"), std::string::npos);
@@ -722,7 +784,8 @@ TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndLeaveMemoryBounded) {
       {"an extension, to the health check", health, "3;", "e", "OK"},
       {"an extension after a chunk", upload, "3\r\nabc\r\n3;x=\"", "q", errorReply("chunk line too long")},
       {"a size of zeros", health, "", "0", "OK"},
-      {"a trailer value, to the upload", upload, "3\r\nabc\r\n0\r\nX-T: ", "t", errorReply("trailer section too large")},
+      {"a trailer value, to the upload", upload, "3\r\nabc\r\n0\r\nX-T: ", "t",
+       errorReply("trailer section too large")},
       {"trailer fields, to the health check", health, "0\r\n", "X-T: t\r\n", "OK"},
   };
   // Warmed up, so that the baseline holds what serving anything at all takes.
@@ -736,7 +799,8 @@ TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndLeaveMemoryBounded) {
     auto response = client.read();
     // Measured while the connection may still hold what it read.
     const std::size_t after = residentBytes(pid);
-    EXPECT_LT(after, before + (16 << 20)) << c.label << ": " << before / 1024 << " KiB, then " << after / 1024 << " KiB";
+    EXPECT_LT(after, before + (16 << 20))
+        << c.label << ": " << before / 1024 << " KiB, then " << after / 1024 << " KiB";
     ASSERT_TRUE(response) << c.label;
     EXPECT_EQ(response->status, 200) << c.label;
     EXPECT_EQ(response->body, c.body) << c.label;
@@ -749,8 +813,7 @@ TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndLeaveMemoryBounded) {
 
 TEST_F(Hostile, AClientSendingAByteAtATimeIsServedWithoutHoldingOthersUp) {
   start();
-  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_,
-                            ProcessingBackend::succeed());
+  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_, ProcessingBackend::succeed());
   auto dribble = [](const std::string& text) {
     Connection client;
     for (char byte : text) {
@@ -759,8 +822,10 @@ TEST_F(Hostile, AClientSendingAByteAtATimeIsServedWithoutHoldingOthersUp) {
     }
     return client.read();
   };
-  const std::string get = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\nAccept: */*\r\n"
-                          "X-Padding: " + std::string(100, 'p') + "\r\n\r\n";
+  const std::string get =
+      "GET /healthz HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\nAccept: */*\r\n"
+      "X-Padding: " +
+      std::string(100, 'p') + "\r\n\r\n";
   const std::string form = part("file", "s.png", pngBytes(60, 3)) + closing();
   const std::string post = "POST /upload/ HTTP/1.1\r\nHost: localhost\r\n" + kMultipart +
                            "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
@@ -789,8 +854,7 @@ TEST_F(Hostile, AClientSendingAByteAtATimeIsServedWithoutHoldingOthersUp) {
 
 TEST_F(Hostile, FormsOfAHundredThousandTinyParts) {
   start();
-  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_,
-                            ProcessingBackend::succeed());
+  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_, ProcessingBackend::succeed());
   auto many = [](const std::optional<std::string>& filename) {
     std::string parts;
     for (int i = 0; i < 100000; ++i) parts += part("f", filename, "x");
@@ -812,10 +876,10 @@ TEST_F(Hostile, FormsOfAHundredThousandTinyParts) {
   EXPECT_TRUE(fs::is_empty(source_));
 
   // The image page reads such a form too; its first fields decide.
-  auto updated = fetchAnswer(closingRequest("POST", "/i/abc", {kOwner, kMultipart},
-                                            part("action", std::nullopt, "update") + part("title", std::nullopt, "Tiny") +
-                                                fields + closing()),
-                             30s);
+  auto updated = fetchAnswer(
+      closingRequest("POST", "/i/abc", {kOwner, kMultipart},
+                     part("action", std::nullopt, "update") + part("title", std::nullopt, "Tiny") + fields + closing()),
+      30s);
   ASSERT_EQ(updated.kind, Answer::Kind::Complete) << updated.raw.substr(0, 300);
   EXPECT_EQ(updated.response.status, 302);
   EXPECT_EQ(schema_.run("SELECT title FROM images WHERE id = 'abc'"), "Tiny");
@@ -826,8 +890,7 @@ TEST_F(Hostile, FormsOfAHundredThousandTinyParts) {
 
 TEST_F(Hostile, BoundariesThatNeverEndLeaveNothingBehind) {
   TavoServer& server = start();
-  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_,
-                            ProcessingBackend::succeed());
+  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), queueKey(), channel_, ProcessingBackend::succeed());
   RedisSession redis(requiredEnv("TAVO_TEST_REDIS_ADDRESS"));
   const pid_t pid = server.process().pid();
   // The steady state, once a few uploads have gone through at once.
@@ -843,7 +906,8 @@ TEST_F(Hostile, BoundariesThatNeverEndLeaveNothingBehind) {
   const std::size_t uploaded = backend.tasks().size();
   const DescriptorCensus before = takeCensus(pid);
 
-  const std::string opened = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.png\"\r\n\r\n";
+  const std::string opened = "--" + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.png\"\r\n\r\n";
   struct Case {
     std::string label;
     std::string body;
@@ -852,13 +916,15 @@ TEST_F(Hostile, BoundariesThatNeverEndLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"5 MiB after the last boundary", opened + pngBytes(5 << 20, 5), kMultipart, "multipart: unexpected end of body"},
-      {"40 MiB after the last boundary", opened + pngBytes(40 << 20, 6), kMultipart, "multipart: unexpected end of body"},
+      {"40 MiB after the last boundary", opened + pngBytes(40 << 20, 6), kMultipart,
+       "multipart: unexpected end of body"},
       {"no boundary at all", pngBytes(1 << 20, 7), kMultipart, "multipart: unexpected end of body"},
       {"a part header that never ends",
        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(1 << 20, 'n'),
        kMultipart, "multipart: part header too large"},
       {"an unclosed quote in the part header",
-       "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.png\r\n\r\nabc\r\n" + closing(),
+       "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.png\r\n\r\nabc\r\n" +
+           closing(),
        kMultipart, "multipart: malformed Content-Disposition"},
       {"a boundary of 71 bytes", "--" + std::string(71, 'b') + "--\r\n",
        "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b'),
@@ -891,8 +957,10 @@ TEST_F(Hostile, BoundariesThatNeverEndLeaveNothingBehind) {
   }
   // Data full of near-boundaries is content: it is stored byte for byte.
   std::string tricky = "\x89PNG\r\n\x1a\n";
-  while (tricky.size() < (3 << 20)) tricky += "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "x\r\n--" + kBoundary + "x";
-  const Answer stored = fetchAnswer(closingRequest("POST", "/upload/", {kMultipart}, part("file", "t.png", tricky) + closing()), 30s);
+  while (tricky.size() < (3 << 20))
+    tricky += "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "x\r\n--" + kBoundary + "x";
+  const Answer stored = fetchAnswer(
+      closingRequest("POST", "/upload/", {kMultipart}, part("file", "t.png", tricky) + closing()), 30s);
   ASSERT_EQ(backend.tasks().size(), uploaded + 1);
   const std::string id = taskId(backend.tasks().back());
   EXPECT_EQ(stored.response.body, R"({"id":")" + id + R"(","success":true,"errors":[]})");
@@ -1036,7 +1104,8 @@ TEST_F(Hostile, StoredValuesAimedAtEveryEscapingContextStayValues) {
     }
   };
   auto asUrlPart = [](const std::string& value, const std::string& inserted, const std::string& label) {
-    EXPECT_TRUE(std::regex_match(inserted, std::regex("([A-Za-z0-9._~-]|%[0-9A-Fa-f]{2})*"))) << label << ": " << inserted;
+    EXPECT_TRUE(std::regex_match(inserted, std::regex("([A-Za-z0-9._~-]|%[0-9A-Fa-f]{2})*")))
+        << label << ": " << inserted;
     EXPECT_EQ(percentDecoded(inserted), value) << label;
   };
   auto asJsString = [](bool quoted, bool inAttribute) {
@@ -1048,7 +1117,8 @@ TEST_F(Hostile, StoredValuesAimedAtEveryEscapingContextStayValues) {
       if (!quoted) {
         while (!inserted.empty() && inserted.front() == ' ') inserted.erase(0, 1);
         while (!inserted.empty() && inserted.back() == ' ') inserted.pop_back();
-        ASSERT_TRUE(inserted.size() >= 2 && inserted.front() == '"' && inserted.back() == '"') << label << ": " << inserted;
+        ASSERT_TRUE(inserted.size() >= 2 && inserted.front() == '"' && inserted.back() == '"')
+            << label << ": " << inserted;
         inserted = inserted.substr(1, inserted.size() - 2);
       }
       EXPECT_EQ(decodeJsString(inserted), value) << label << ": " << inserted;
@@ -1078,9 +1148,12 @@ TEST_F(Hostile, StoredValuesAimedAtEveryEscapingContextStayValues) {
   std::string page = "{% block content %}";
   for (const auto& c : contexts) page += c.before + "{{ Image.Title }}" + c.after + "\n";
   page += "{% endblock %}";
-  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"_base.html", "{% block content %}{% endblock %}"}, {"_header.html", ""}, {"_navigation.html", ""},
-           {"_footer.html", ""}, {"image_detail.html", page}})
+  for (const auto& [name, text] :
+       std::vector<std::pair<std::string, std::string>>{{"_base.html", "{% block content %}{% endblock %}"},
+                                                        {"_header.html", ""},
+                                                        {"_navigation.html", ""},
+                                                        {"_footer.html", ""},
+                                                        {"image_detail.html", page}})
     writeFile(server.path("templates/" + name), text);
 
   const std::vector<std::string> values = {
@@ -1127,21 +1200,31 @@ TEST_F(Hostile, StoredValuesAimedAtEveryEscapingContextStayValues) {
 TEST_F(Hostile, StoredValuesNeverBreakOutOfTheShippedPages) {
   start();
   const std::vector<std::string> values = {
-      "</script><script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "' onfocus='alert(1)' x='",
-      "javascript:alert(1)", "</textarea></title><svg onload=alert(1)>",
+      "</script><script>alert(1)</script>",
+      "\"><img src=x onerror=alert(1)>",
+      "' onfocus='alert(1)' x='",
+      "javascript:alert(1)",
+      "</textarea></title><svg onload=alert(1)>",
   };
   // Every stored text the pages show, and an id that a foreign writer could have put there.
   const std::string hostileId = "x\"><img src=x onerror=alert(1)>";
   for (const auto& value : values) {
     const std::string v = "$tavo$" + value + "$tavo$";
-    schema_.sql().run("DELETE FROM images WHERE id <> 'abc';"
-                      "UPDATE images SET title = " + v + ", description = " + v + ", original_name = " + v +
-                      ", type = " + v + ";"
-                      "UPDATE albums SET title = " + v + ", description = " + v + ";"
-                      "UPDATE album_images SET title = " + v + ", description = " + v + ";"
-                      "INSERT INTO images (id, owner, title, created_at) VALUES ($tavo$" + hostileId +
-                      "$tavo$, 'owner-1', " + v + ", now())");
-    for (const std::string target : {"/i/abc", "/me/images/", "/a/alb", "/i/x%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E"}) {
+    schema_.sql().run(
+        "DELETE FROM images WHERE id <> 'abc';"
+        "UPDATE images SET title = " +
+        v + ", description = " + v + ", original_name = " + v + ", type = " + v +
+        ";"
+        "UPDATE albums SET title = " +
+        v + ", description = " + v +
+        ";"
+        "UPDATE album_images SET title = " +
+        v + ", description = " + v +
+        ";"
+        "INSERT INTO images (id, owner, title, created_at) VALUES ($tavo$" +
+        hostileId + "$tavo$, 'owner-1', " + v + ", now())");
+    for (const std::string target :
+         {"/i/abc", "/me/images/", "/a/alb", "/i/x%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E"}) {
       const Answer answer = fetchAnswer(closingRequest("GET", target, {kOwner, "X-Auth-Username: " + value}));
       const std::string label = target + " <- " + value;
       ASSERT_EQ(answer.kind, Answer::Kind::Complete) << label << ": " << answer.raw.substr(0, 300);
@@ -1151,7 +1234,8 @@ TEST_F(Hostile, StoredValuesNeverBreakOutOfTheShippedPages) {
         EXPECT_EQ(body.find(value), std::string::npos) << label << ": the value stands unescaped";
       }
       EXPECT_EQ(body.find("<script>alert"), std::string::npos) << label;
-      EXPECT_FALSE(std::regex_search(body, std::regex(R"((href|src|action)\s*=\s*["']?\s*javascript:)", std::regex::icase)))
+      EXPECT_FALSE(
+          std::regex_search(body, std::regex(R"((href|src|action)\s*=\s*["']?\s*javascript:)", std::regex::icase)))
           << label;
       EXPECT_EQ(body.find(hostileId), std::string::npos) << label;
     }

@@ -116,8 +116,8 @@ void expectOneCleanRedirect(const HostileTarget& c) {
   EXPECT_EQ(answer.response.status, c.status) << c.label;
   EXPECT_EQ(answer.response.count("Set-Cookie"), 0u) << c.label;
   for (const auto& [name, value] : answer.response.headers) {
-    static const std::vector<std::string> kKnown = {"Location", "Content-Type", "Content-Length", "Date",
-                                                    "Connection", "Cache-Control", "Vary"};
+    static const std::vector<std::string> kKnown = {
+        "Location", "Content-Type", "Content-Length", "Date", "Connection", "Cache-Control", "Vary"};
     EXPECT_NE(std::find(kKnown.begin(), kKnown.end(), name), kKnown.end()) << c.label << ": a field " << name;
   }
   const std::string location = answer.response.header("Location").value_or("<none>");
@@ -148,8 +148,7 @@ TEST_F(Injection, HostileRedirectTargetsNeverWriteHeadersOrLeaveTheHost) {
       {"encoded backslashes", "POST", "/i/%5c%5cevil.com/abc", update, 302, "%5C%5Cevil.com/%5C%5Cevil.com/abc"},
       {"raw backslashes", "POST", "/i/\\\\evil.com/abc", update, 302, "%5C%5Cevil.com/%5C%5Cevil.com/abc"},
       {"a scheme", "POST", "/i/https:evil.com/abc", update, 302, "./https:evil.com/https:evil.com/abc"},
-      {"a scheme with encoded slashes", "POST", "/i/https:%2f%2fevil.com/abc", update, 301,
-       "/i/https:/evil.com/abc"},
+      {"a scheme with encoded slashes", "POST", "/i/https:%2f%2fevil.com/abc", update, 301, "/i/https:/evil.com/abc"},
       {"javascript", "POST", "/i/javascript:alert(1)/abc", update, 302,
        "./javascript:alert%281%29/javascript:alert%281%29/abc"},
       {"encoded slashes", "POST", "/i/%2f%2fevil.com/abc", update, 301, "/i/evil.com/abc"},
@@ -160,8 +159,7 @@ TEST_F(Injection, HostileRedirectTargetsNeverWriteHeadersOrLeaveTheHost) {
       {"a delete", "POST", "/i/%0d%0aSet-Cookie:%20x=1/gone", "action=delete", 302, "/me/images"},
       {"the router's own redirect", "GET", "/i//%0d%0aSet-Cookie:%20x=1/abc", "", 301,
        "/i/%0D%0ASet-Cookie:%20x=1/abc"},
-      {"a router redirect with a backslash query", "GET", "/upload?\\\\evil.com", "", 301,
-       "/upload/?%5C%5Cevil.com"},
+      {"a router redirect with a backslash query", "GET", "/upload?\\\\evil.com", "", 301, "/upload/?%5C%5Cevil.com"},
       {"an asset folder named as a scheme", "GET", "/assets/https:evil.com", "", 301, "./https:evil.com/"},
       {"an asset folder with a tab", "GET", "/assets/a%09b", "", 301, "a%09b/"},
       {"an asset folder of backslashes", "GET", "/assets/%5c%5cevil.com", "", 301, "%5C%5Cevil.com/"},
@@ -294,12 +292,11 @@ TEST_F(Injection, ClientTextNeverForgesALogEntry) {
 // A result whose id holds a line break, as anyone allowed to publish on the channel may send.
 TEST_F(Injection, ABackendsTextNeverForgesAnOutputLine) {
   const std::string hostileId = "x\\n2000/01/01 00:00:00 forged\\r\\nReturned task y";
-  ProcessingBackend backend(requiredEnv("TAVO_TEST_REDIS_ADDRESS"), "queue:" + queue_, channel_,
-                            [hostileId](const std::string& task) {
-                              return std::vector<std::string>{
-                                  R"({"id":")" + hostileId + R"(","success":false,"errors":[]})",
-                                  R"({"id":")" + taskId(task) + R"(","success":true,"errors":[]})"};
-                            });
+  ProcessingBackend backend(
+      requiredEnv("TAVO_TEST_REDIS_ADDRESS"), "queue:" + queue_, channel_, [hostileId](const std::string& task) {
+        return std::vector<std::string>{R"({"id":")" + hostileId + R"(","success":false,"errors":[]})",
+                                        R"({"id":")" + taskId(task) + R"(","success":true,"errors":[]})"};
+      });
   start();
   const std::string body = "--" + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"

@@ -213,7 +213,10 @@ TEST_F(PagesImageDetail, ActionsComeFromTheBodyAloneAndMatchExactly) {
       {"POST", "/i/abc", {kUrlEncoded}, "action="},
       {"POST", "/i/abc", {kUrlEncoded}, "action=show&action=delete"},  // the first value counts
       {"POST", "/i/abc", {kUrlEncoded}, "action=delete&x=%zz"},        // unparsable: no fields
-      {"POST", "/i/abc", {multipart}, "--XyZ\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nDELETE\r\n--XyZ--\r\n"},
+      {"POST",
+       "/i/abc",
+       {multipart},
+       "--XyZ\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nDELETE\r\n--XyZ--\r\n"},
   };
   for (const auto& c : cases) {
     const std::string label = c.method + " " + c.target + " " + c.body;
@@ -242,8 +245,8 @@ TEST_F(PagesImageDetail, ReadsTheFieldsOfEveryKindOfFormBody) {
   const std::vector<Case> cases = {
       {"POST", "application/x-www-form-urlencoded", "action=update&title=one&description=d1&from_js=true", "one", "d1"},
       {"PUT", "application/x-www-form-urlencoded", "action=update&title=two&title=ignored&from_js=true", "two", ""},
-      {"PATCH", "application/x-www-form-urlencoded; charset=utf-8", "from_js=true&title=a+b%2Bc&action=update",
-       "a b+c", ""},
+      {"PATCH", "application/x-www-form-urlencoded; charset=utf-8", "from_js=true&title=a+b%2Bc&action=update", "a b+c",
+       ""},
       {"POST", multipart,
        part("action", "update") + part("title", "four") + part("description", "<d4>") + part("from_js", "true") +
            "--XyZ--\r\n",
@@ -385,8 +388,14 @@ TEST_F(PagesImageDetail, OnlyFromJsExactlyTrueIsAnsweredWithJson) {
     bool json;
   };
   const std::vector<Case> cases = {
-      {"&from_js=true", true}, {"&from_js=TRUE", false}, {"&from_js=1", false},   {"&from_js=true%20", false},
-      {"&from_js=", false},    {"", false},              {"&From_js=true", false}, {"&from_js=true&from_js=x", true},
+      {"&from_js=true", true},
+      {"&from_js=TRUE", false},
+      {"&from_js=1", false},
+      {"&from_js=true%20", false},
+      {"&from_js=", false},
+      {"", false},
+      {"&From_js=true", false},
+      {"&from_js=true&from_js=x", true},
       {"&from_js=no&from_js=true", false},
   };
   int n = 0;
@@ -457,12 +466,15 @@ TEST_F(PagesImageDetail, IsMineComparesTheOwnerByteForByte) {
     bool mine;
   };
   const std::vector<Case> cases = {
-      {"abc", as("owner-1"), true},       {"abc", as("Owner-1"), false},
-      {"abc", as("owner-1x"), false},     {"abc", {}, false},
+      {"abc", as("owner-1"), true},
+      {"abc", as("Owner-1"), false},
+      {"abc", as("owner-1x"), false},
+      {"abc", {}, false},
       {"abc", {"x-auth-subject: owner-1"}, true},
       {"abc", {"X-Auth-Subject: owner-1", "X-Auth-Subject: other"}, true},
       {"abc", {"X-Auth-Subject: other", "X-Auth-Subject: owner-1"}, false},
-      {"anon", {}, true},                 {"anon", as(""), true},
+      {"anon", {}, true},
+      {"anon", as(""), true},
       {"anon", as("owner-1"), false},
   };
   for (const auto& c : cases) {
@@ -724,10 +736,10 @@ TEST_F(PagesAlbumDetail, TheIdIsTheLastElementOfTheDecodedPath) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"GET", "/a/al2", true},          {"GET", "/a/x/al2", true},   {"GET", "/a/x%2Fal2", true},
-      {"GET", "/a/al2?x=1", true},      {"POST", "/a/al2", true},    {"DELETE", "/a/x/y/al2", true},
-      {"GET", "/a/al2/", false},        {"GET", "/a/", false},       {"GET", "/a/AL2", false},
-      {"GET", "/a/al2%2F", false},      {"POST", "/a/nothing", false},
+      {"GET", "/a/al2", true},     {"GET", "/a/x/al2", true},     {"GET", "/a/x%2Fal2", true},
+      {"GET", "/a/al2?x=1", true}, {"POST", "/a/al2", true},      {"DELETE", "/a/x/y/al2", true},
+      {"GET", "/a/al2/", false},   {"GET", "/a/", false},         {"GET", "/a/AL2", false},
+      {"GET", "/a/al2%2F", false}, {"POST", "/a/nothing", false},
   };
   for (const auto& c : cases) {
     const std::string label = c.method + " " + c.target;
@@ -754,8 +766,12 @@ TEST_F(PagesAlbumDetail, IsMineComparesTheOwnerByteForByte) {
     bool mine;
   };
   const std::vector<Case> cases = {
-      {"al2", as("owner-1"), true}, {"al2", as("OWNER-1"), false}, {"al2", {}, false},
-      {"al0", {}, true},            {"al0", as(""), true},          {"al0", as("owner-1"), false},
+      {"al2", as("owner-1"), true},
+      {"al2", as("OWNER-1"), false},
+      {"al2", {}, false},
+      {"al0", {}, true},
+      {"al0", as(""), true},
+      {"al0", as("owner-1"), false},
       {"other", as("owner-1"), false},
   };
   for (const auto& c : cases) {
@@ -776,13 +792,13 @@ TEST_F(PagesAlbumDetail, AnEntryWithAMissingFieldAbortsTheRequest) {
       "('nd', 'i1', 'fine', 'fine', 1), ('nd', 'i2', 't', NULL, 2),"
       "('np', 'i1', 'fine', 'fine', 1), ('np', 'i2', 't', 'd', NULL)");
   start();
-  for (const auto& [album, column] : std::vector<std::pair<std::string, std::string>>{
-           {"nt", "title"}, {"nd", "description"}, {"np", "position"}}) {
+  for (const auto& [album, column] :
+       std::vector<std::pair<std::string, std::string>>{{"nt", "title"}, {"nd", "description"}, {"np", "position"}}) {
     EXPECT_EQ(rawAnswer("/a/" + album), "") << album;
     const std::string named = '"' + column + '"';  // the failure names the column
     // The entry may be written a moment after the client saw the connection close.
-    EXPECT_TRUE(eventually([&] { return stderrText().find(named) != std::string::npos; }, 5s))
-        << album << ":\n" << stderrText();
+    EXPECT_TRUE(eventually([&] { return stderrText().find(named) != std::string::npos; }, 5s)) << album << ":\n"
+                                                                                               << stderrText();
   }
   auto r = request("GET", "/a/al2", as("owner-1"));
   ASSERT_TRUE(r);

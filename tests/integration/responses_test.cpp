@@ -36,7 +36,8 @@ class Responses : public ::testing::Test {
     server_ = std::make_unique<TavoServer>(options);
     // Something else on the port would answer in our place.
     EXPECT_TRUE(server_->process().running()) << server_->process().stderrText();
-    writeTemplate("_base.html", R"({% include "_header.html" %}{% block content %}{% endblock %}{% include "_footer.html" %})");
+    writeTemplate("_base.html",
+                  R"({% include "_header.html" %}{% block content %}{% endblock %}{% include "_footer.html" %})");
     for (const char* name : {"_header.html", "_navigation.html", "_footer.html"}) writeTemplate(name, "");
     writeTemplate("image_list.html", "{% block content %}list{% endblock %}");
     return *server_;

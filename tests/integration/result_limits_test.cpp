@@ -123,9 +123,8 @@ TEST_F(ResultLimits, AMessageOf16MiBEndsEveryWaitingUploadWithoutTheMemoryItsCop
 
   RedisSession session(redis.address());
   auto clients = postUploads(kWaiting, 100);
-  ASSERT_TRUE(eventually([&] {
-    return session.subscribers(channel_) == kWaiting && session.listLength(queueKey()) == kWaiting;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return session.subscribers(channel_) == kWaiting && session.listLength(queueKey()) == kWaiting; }));
   const Memory before = memoryOf(pid);
   const bool peakReset = resetPeak(pid);
 
@@ -142,8 +141,8 @@ TEST_F(ResultLimits, AMessageOf16MiBEndsEveryWaitingUploadWithoutTheMemoryItsCop
 
   const Memory after = memoryOf(pid);
   const std::uint64_t grown = (peakReset ? after.peak : after.resident) - before.resident;
-  std::cout << "  VmRSS before " << before.resident / 1024 << " KiB, " << (peakReset ? "peak" : "VmRSS")
-            << " after " << (peakReset ? after.peak : after.resident) / 1024 << " KiB\n";
+  std::cout << "  VmRSS before " << before.resident / 1024 << " KiB, " << (peakReset ? "peak" : "VmRSS") << " after "
+            << (peakReset ? after.peak : after.resident) / 1024 << " KiB\n";
   EXPECT_LT(grown, std::uint64_t{100} << 20) << "40 copies of 16 MiB would be 640 MiB";
 
   // The service goes on: the next upload gets its own result. (The tasks of the uploads that
@@ -177,9 +176,8 @@ TEST_F(ResultLimits, AResultOfExactly1MiBReachesItsUploadAndOneByteMoreIsRefused
   unsigned seed = 500;
   for (const auto& c : cases) {
     auto clients = postUploads(3, seed += 3);
-    ASSERT_TRUE(eventually([&] {
-      return session.subscribers(channel_) == 3 && session.listLength(queueKey()) == 3;
-    })) << c.label;
+    ASSERT_TRUE(eventually([&] { return session.subscribers(channel_) == 3 && session.listLength(queueKey()) == 3; }))
+        << c.label;
     const std::vector<std::string> ids = queuedIds(session);
     session.command({"DEL", queueKey()});
     const std::string result = resultOfSize(ids.front(), c.size);
@@ -196,8 +194,10 @@ TEST_F(ResultLimits, AResultOfExactly1MiBReachesItsUploadAndOneByteMoreIsRefused
     }
     std::vector<std::string> expected;
     for (const auto& id : ids) {
-      if (!c.delivered) expected.push_back(errorReply(kRefused));
-      else expected.push_back(id == ids.front() ? result : successReply(id));
+      if (!c.delivered)
+        expected.push_back(errorReply(kRefused));
+      else
+        expected.push_back(id == ids.front() ? result : successReply(id));
     }
     std::sort(bodies.begin(), bodies.end());
     std::sort(expected.begin(), expected.end());
@@ -209,8 +209,8 @@ TEST_F(ResultLimits, AResultOfExactly1MiBReachesItsUploadAndOneByteMoreIsRefused
 // Start-up reads the pool limits as counts or not at all: a value that is not one stops it with
 // exit status 2 before anything listens, and says which variable and what value.
 TEST(ResultLimitsStartup, PoolLimitsThatAreNotCountsStopStartUp) {
-  const std::vector<std::string> bad = {"ten", "-1", "1e3", "99999999999999999999", "18446744073709551616",
-                                        " 5", "5 ", "+5", "0x10", "1.5", "2,5"};
+  const std::vector<std::string> bad = {
+      "ten", "-1", "1e3", "99999999999999999999", "18446744073709551616", " 5", "5 ", "+5", "0x10", "1.5", "2,5"};
   int tried = 0;
   for (const std::string name : {"TAVO_DATABASE_MAX_IDLE_CONNS", "TAVO_DATABASE_MAX_OPEN_CONNS"}) {
     for (const auto& value : bad) {

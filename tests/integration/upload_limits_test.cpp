@@ -50,8 +50,8 @@ const std::string kClose = "--" + kBoundary + "--\r\n";
 
 // The request's head, declaring `length` bytes of body whatever follows it.
 std::string postHead(std::uint64_t length) {
-  return "POST /upload/ HTTP/1.1\r\nHost: localhost\r\n" + kMultipart + "\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST /upload/ HTTP/1.1\r\nHost: localhost\r\n" + kMultipart +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // The ids one upload may draw in all, after a taken name or a taken key.
@@ -71,7 +71,6 @@ class UploadLimitsTest : public UploadFixture {
   std::optional<std::string> column(const std::string& id, const std::string& expression) {
     return schema_.run("SELECT " + expression + " FROM " + schema_.name() + ".images WHERE id = '" + id + "'");
   }
-
 
   // The upload that the backend's task number `task` came from: its reply names the task's id, and
   // its bytes are stored under that id alone, with its row.
@@ -277,7 +276,7 @@ TEST_F(UploadLimitsTest, AFileNameThatIsNotTextIsRefusedBeforeAnythingIsStored) 
   struct Case {
     std::string label;
     std::string body;
-    std::string failure;       // empty when accepted
+    std::string failure;            // empty when accepted
     std::string originalName = {};  // when accepted
   };
   const std::vector<Case> cases = {
@@ -286,8 +285,8 @@ TEST_F(UploadLimitsTest, AFileNameThatIsNotTextIsRefusedBeforeAnythingIsStored) 
       {"filename* with a surrogate",
        rawPart("form-data; name=\"file\"; filename=\"a.png\"; filename*=UTF-8''%ED%A0%80.png", content), notUtf8},
       {"Latin-1 filename", rawPart("form-data; name=\"file\"; filename=\"caf\xe9.png\"", content), notUtf8},
-      {"filename with a NUL", rawPart("form-data; name=\"file\"; filename=\"a" + std::string(1, '\0') + ".png\"", content),
-       nul},
+      {"filename with a NUL",
+       rawPart("form-data; name=\"file\"; filename=\"a" + std::string(1, '\0') + ".png\"", content), nul},
       {"filename* in UTF-8", rawPart("form-data; name=\"file\"; filename*=UTF-8''%E2%82%AC.png", content), "",
        "\xE2\x82\xAC.png"},
       {"a bad name on another part", filePart("other", "caf\xe9.png", "x") + good, "", "a.png"},
@@ -313,7 +312,8 @@ TEST_F(UploadLimitsTest, AFileNameThatIsNotTextIsRefusedBeforeAnythingIsStored) 
 int waitingOnALock(CatalogueSchema& schema, const std::string& statementPattern) {
   return std::stoi(schema
                        .run("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                            "wait_event_type = 'Lock' AND query LIKE '" + statementPattern + "'")
+                            "wait_event_type = 'Lock' AND query LIKE '" +
+                            statementPattern + "'")
                        .value_or("-1"));
 }
 
@@ -334,8 +334,8 @@ TEST_F(UploadLimitsTest, AnIdWhoseRowOutlivedItsSourceFileIsDrawnAgain) {
     auto gate = std::make_unique<SqlSession>(schema_.url());
     gate->run(lock);
     Connection client;
-    client.send(postHead(filePart("file", "a.png", content).size() + kClose.size()) + filePart("file", "a.png", content) +
-                kClose);
+    client.send(postHead(filePart("file", "a.png", content).size() + kClose.size()) +
+                filePart("file", "a.png", content) + kClose);
 
     std::set<std::string> planted;
     for (int round = 1; round <= rounds; ++round) {
@@ -345,7 +345,8 @@ TEST_F(UploadLimitsTest, AnIdWhoseRowOutlivedItsSourceFileIsDrawnAgain) {
         if (files.size() != 1 || planted.contains(*files.begin())) return false;
         drawn = *files.begin();
         return waitingOnALock(schema_, "INSERT INTO images%") == 1;
-      })) << label << ", round " << round << ": the service's insert never waited";
+      })) << label
+          << ", round " << round << ": the service's insert never waited";
       EXPECT_EQ(sourceFile(drawn), content) << label;
       // The next round's gate queues behind the service's insert, so that the insert after it
       // waits again; the gate's own session ends its wait when the test fails before it.
@@ -391,7 +392,8 @@ TEST_F(UploadLimitsTest, AnIdWhoseRowOutlivedItsSourceFileIsDrawnAgain) {
       EXPECT_NE(server.process().stderrText(), "") << label << ": the abort is logged";
     }
     // The planted rows are as they were.
-    for (const auto& id : planted) EXPECT_EQ(column(id, "owner || '|' || original_name"), "planted|planted.png") << label;
+    for (const auto& id : planted)
+      EXPECT_EQ(column(id, "owner || '|' || original_name"), "planted|planted.png") << label;
     EXPECT_EQ(schema_.imageRows(), rounds + (rounds < kIdDraws ? 1 : 0)) << label;
     clear();
   }

@@ -144,17 +144,19 @@ TEST_F(UploadTest, StoresRecordsQueuesAndAnswersWithItsOwnResult) {
   ASSERT_THAT(id, MatchesRegex(kIdPattern));
   EXPECT_THAT(createdAt, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})?\\+05:30"));
   // Taken during the request; the database reads the text (to the microsecond) for the check.
-  EXPECT_EQ(schema_.run(fmt::format("SELECT '{}'::timestamptz BETWEEN to_timestamp({} / 1e6) AND to_timestamp({} / 1e6)",
-                                 createdAt, microseconds(before) - 1, microseconds(after) + 1)),
-            "t");
+  EXPECT_EQ(
+      schema_.run(fmt::format("SELECT '{}'::timestamptz BETWEEN to_timestamp({} / 1e6) AND to_timestamp({} / 1e6)",
+                              createdAt, microseconds(before) - 1, microseconds(after) + 1)),
+      "t");
   EXPECT_EQ(task, R"({"id":")" + id + R"(","Title":"","Description":"","CreatedAt":")" + createdAt +
                       R"(","OriginalName":"holiday.png","mime_type":"image/png"})");
 
   expectJsonReply(response, R"({"id":")" + id + R"(","success":true,"errors":[]})");
 
   EXPECT_EQ(schema_.run("SELECT concat_ws('|', owner, title IS NULL, description IS NULL, created_at = updated_at, "
-                     "created_at = '" + createdAt + "'::timestamptz, original_name, type) FROM " + schema_.name() +
-                     ".images WHERE id = '" + id + "'"),
+                        "created_at = '" +
+                        createdAt + "'::timestamptz, original_name, type) FROM " + schema_.name() +
+                        ".images WHERE id = '" + id + "'"),
             "user-42|t|t|t|t|holiday.png|image/png");
   EXPECT_EQ(rowCount(), 1);
   EXPECT_EQ(sourceFiles(), std::set<std::string>{id});
@@ -233,14 +235,18 @@ TEST_F(UploadTest, AnswersEveryFormItCannotUseWithOneErrorReply) {
       {"url-encoded", {"Content-Type: application/x-www-form-urlencoded"}, "file=a.png", notMultipart},
       {"multipart/mixed", {"Content-Type: multipart/mixed; boundary=" + kBoundary}, valid, notMultipart},
       {"no boundary", {"Content-Type: multipart/form-data"}, valid, "no multipart boundary param in Content-Type"},
-      {"other parts only", {kMultipart},
-       multipartBody({{"title", std::nullopt, "a title"}, {"upload", "a.png", png}}), noFile},
+      {"other parts only",
+       {kMultipart},
+       multipartBody({{"title", std::nullopt, "a title"}, {"upload", "a.png", png}}),
+       noFile},
       {"file without a file name", {kMultipart}, multipartBody({{"file", std::nullopt, png}}), noFile},
       {"file with an empty file name", {kMultipart}, multipartBody({{"file", "", png}}), noFile},
       {"no closing boundary", {kMultipart}, valid.substr(0, valid.size() - 8), "multipart: unexpected end of body"},
       {"bare line feeds", {kMultipart}, lfFramed, "multipart: malformed boundary line"},
       {"undecodable query", {kMultipart}, valid, "form: invalid percent escape in URL-encoded text", "/upload/?a=%zz"},
-      {"fields past 42 MiB", {kMultipart}, multipartBody({{"title", std::nullopt, std::string((42 << 20) + 1, 'x')}}),
+      {"fields past 42 MiB",
+       {kMultipart},
+       multipartBody({{"title", std::nullopt, std::string((42 << 20) + 1, 'x')}}),
        "multipart: message too large"},
   };
   TavoServer server = start();
@@ -547,7 +553,8 @@ TEST_F(UploadTest, ACrossSitePostIsForbiddenAndStoresNothing) {
 TEST_F(UploadTest, IdentityHeadersCountOnlyFromTrustedPeers) {
   Backend backend(testRedis(), queueKey(), channel_, answer({kSuccess}));
   TavoServer server = start({{"TAVO_TRUSTED_PROXIES", "192.0.2.0/24"}});
-  auto response = request("POST", "/upload/", {kMultipart, "X-Auth-Subject: user-42"}, fileForm("a.png", pngBytes(900, 15)));
+  auto response = request("POST", "/upload/", {kMultipart, "X-Auth-Subject: user-42"},
+                          fileForm("a.png", pngBytes(900, 15)));
   ASSERT_EQ(backend.tasks().size(), 1u);
   const std::string id = jsonField(backend.tasks()[0], "id");
   expectJsonReply(response, R"({"id":")" + id + R"(","success":true,"errors":[]})");

@@ -44,7 +44,8 @@ Connection::~Connection() {
 void Connection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
-    const ssize_t n = retryOnInterrupt([&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
@@ -100,8 +101,7 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
 }
 
 std::optional<HttpResponse> request(const std::string& method, const std::string& target,
-                                    const std::vector<std::string>& headerLines, const std::string& body,
-                                    int port) {
+                                    const std::vector<std::string>& headerLines, const std::string& body, int port) {
   Connection c(port);
   if (!c.ok()) return std::nullopt;
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";

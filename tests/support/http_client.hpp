@@ -22,8 +22,7 @@ class Connection {
   void send(const std::string& bytes);
   // Reads one response; for a HEAD request pass head=true (no body follows). nullopt when the
   // connection closed or timed out before a complete response.
-  std::optional<HttpResponse> read(bool head = false,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<HttpResponse> read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything until the server closes (or the timeout): for answers that are not HTTP at all.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server has closed the connection (reads EOF) within the timeout.
@@ -40,8 +39,8 @@ class Connection {
 // One request on a fresh connection: "GET /x HTTP/1.1\r\nHost: t\r\n..." with extra header lines
 // and a body (Content-Length added when the body is not empty).
 std::optional<HttpResponse> request(const std::string& method, const std::string& target,
-                                    const std::vector<std::string>& headerLines = {},
-                                    const std::string& body = {}, int port = 8080);
+                                    const std::vector<std::string>& headerLines = {}, const std::string& body = {},
+                                    int port = 8080);
 
 // Waits until something accepts on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);

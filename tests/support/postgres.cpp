@@ -11,8 +11,9 @@ namespace tavo::test {
 std::string testDatabaseUrl() {
   const char* url = std::getenv("TAVO_TEST_DATABASE_URL");
   if (url == nullptr || *url == '\0') {
-    throw std::runtime_error("TAVO_TEST_DATABASE_URL is not set: run the tests through scripts/test, or export "
-                             "what `scripts/services env DIR` prints");
+    throw std::runtime_error(
+        "TAVO_TEST_DATABASE_URL is not set: run the tests through scripts/test, or export "
+        "what `scripts/services env DIR` prints");
   }
   return url;
 }
@@ -69,7 +70,8 @@ std::string keywordForm(const std::string& connectionString) {
 SqlSession::SqlSession(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
   if (PQstatus(connection_.get()) != CONNECTION_OK)
     throw std::runtime_error(std::string("test session: ") + PQerrorMessage(connection_.get()));
-  PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection_.get(), [](void*, const char*) {}, nullptr);
 }
 
 SqlSession::Result SqlSession::query(const std::string& sql) {

@@ -4,9 +4,9 @@
 // the test binary should that crash. Also the temporary folders and files tests work in.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

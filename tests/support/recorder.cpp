@@ -1,7 +1,7 @@
 #include "support/recorder.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 #include <unistd.h>
 

@@ -23,8 +23,8 @@ RedisSession::RedisSession(const std::string& address, const std::string& passwo
     context_.reset(redisConnectUnixWithTimeout(address.c_str(), timeout));
   } else {
     const std::size_t colon = address.rfind(':');
-    context_.reset(redisConnectWithTimeout(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1)),
-                                           timeout));
+    context_.reset(
+        redisConnectWithTimeout(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1)), timeout));
   }
   if (!context_ || context_->err)
     throw std::runtime_error("test redis: " + std::string(context_ ? context_->errstr : "out of memory"));
@@ -70,7 +70,8 @@ std::string RedisServer::address() const {
 
 void RedisServer::start() {
   std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--save", "",
-                                   "--appendonly", "no", "--daemonize", "no", "--dir", options_.folder};
+                                   "--appendonly", "no",     "--daemonize",         "no",     "--dir",
+                                   options_.folder};
   if (port_ == 0) {
     argv.insert(argv.end(), {"--unixsocket", options_.unixSocket});
   } else if (std::find(options_.arguments.begin(), options_.arguments.end(), "--bind") == options_.arguments.end()) {
@@ -80,12 +81,11 @@ void RedisServer::start() {
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
   const std::string log = options_.folder + "/redis-" + std::to_string(port_) + ".log";
   const char* path = std::getenv("PATH");
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = std::move(argv),
-      .env = {{"PATH", path ? path : "/usr/bin:/bin"}},
-      .workingDirectory = options_.folder,
-      .stdoutPath = log,
-      .stderrPath = log});
+  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{.argv = std::move(argv),
+                                                                  .env = {{"PATH", path ? path : "/usr/bin:/bin"}},
+                                                                  .workingDirectory = options_.folder,
+                                                                  .stdoutPath = log,
+                                                                  .stderrPath = log});
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
   while (true) {
     try {

@@ -43,7 +43,7 @@ class RedisServer {
     std::string unixSocket = {};              // listen on this socket and on no TCP port; empty: TCP
     std::vector<std::string> arguments = {};  // more for redis-server ("--bind", "127.0.0.1", "::1")
     std::string folder = {};                  // its folder and log; empty: a temporary folder of its own
-    bool startNow = true;                // start in the constructor; else at the first start()
+    bool startNow = true;                     // start in the constructor; else at the first start()
   };
 
   RedisServer() : RedisServer(Options{}) {}

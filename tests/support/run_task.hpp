@@ -18,8 +18,7 @@ namespace tavo::test {
 // thread and `threads - 1` more until the task and everything it started have finished. Returns
 // the task's value, or throws what it threw; `io` is ready for another run afterwards.
 template <class Executor, class T>
-T runTask(boost::asio::io_context& io, const Executor& executor, boost::asio::awaitable<T> task,
-          unsigned threads = 1) {
+T runTask(boost::asio::io_context& io, const Executor& executor, boost::asio::awaitable<T> task, unsigned threads = 1) {
   auto done = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
   {
     std::vector<std::jthread> helpers;

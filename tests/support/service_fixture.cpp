@@ -11,12 +11,9 @@ ServiceFixture::ServiceFixture(const std::string& schemaPrefix)
 }
 
 std::map<std::string, std::string> ServiceFixture::serviceEnv() const {
-  return {{"TAVO_DATABASE_URL", schema_.url()},
-          {"TAVO_TARGET_FOLDER", target_},
-          {"TAVO_SOURCE_FOLDER", source_},
-          {"TAVO_REDIS_IMAGE_QUEUE", queue_},
-          {"TAVO_REDIS_RESULT_CHANNEL", channel_},
-          {"TMPDIR", tmp_}};
+  return {{"TAVO_DATABASE_URL", schema_.url()},    {"TAVO_TARGET_FOLDER", target_},
+          {"TAVO_SOURCE_FOLDER", source_},         {"TAVO_REDIS_IMAGE_QUEUE", queue_},
+          {"TAVO_REDIS_RESULT_CHANNEL", channel_}, {"TMPDIR", tmp_}};
 }
 
 }  // namespace tavo::test

@@ -22,8 +22,7 @@
 namespace tavo::test {
 
 // Polls the condition every few milliseconds until it holds; false when it never did in time.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A loopback port that nothing listened on a moment ago.
 int unusedPort();
@@ -35,9 +34,9 @@ bool hasIpv6Loopback();
 // eventfd and timerfd descriptors are left out: each loop makes them when it is first used, so
 // their number only grows to a bound as load spreads over the loops.
 struct DescriptorCensus {
-  int clients = 0;   // accepted connections still open (on port 8080, apart from the listener)
-  int outgoing = 0;  // connections it opened: database and Redis pools, subscriptions
-  int files = 0;     // files and pipes
+  int clients = 0;      // accepted connections still open (on port 8080, apart from the listener)
+  int outgoing = 0;     // connections it opened: database and Redis pools, subscriptions
+  int files = 0;        // files and pipes
   std::string listing;  // one line per descriptor, sockets with their addresses
 };
 DescriptorCensus takeCensus(pid_t pid);

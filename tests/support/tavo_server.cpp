@@ -43,8 +43,7 @@ TavoServer::TavoServer(Options options) {
     std::string source = requiredEnv("TAVO_SOURCE_DIR");
     for (const char* folder : {"templates", "assets"}) {
       std::error_code ec;
-      std::filesystem::copy(source + "/" + folder, dir_.file(folder),
-                            std::filesystem::copy_options::recursive, ec);
+      std::filesystem::copy(source + "/" + folder, dir_.file(folder), std::filesystem::copy_options::recursive, ec);
     }
   }
   // A stray process on 8080 would answer in our place: wait for it to go, then refuse loudly.
@@ -58,13 +57,12 @@ TavoServer::TavoServer(Options options) {
   auto env = baseEnvironment();
   for (auto& [k, v] : options.env) env[k] = v;
   for (const auto& name : options.unset) env.erase(name);
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {binary},
-      .env = env,
-      .workingDirectory = dir_.path(),
-      .stdoutPath = output_.file("stdout.txt"),
-      .stderrPath = output_.file("stderr.txt"),
-      .openFileLimit = options.openFileLimit});
+  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{.argv = {binary},
+                                                                  .env = env,
+                                                                  .workingDirectory = dir_.path(),
+                                                                  .stdoutPath = output_.file("stdout.txt"),
+                                                                  .stderrPath = output_.file("stderr.txt"),
+                                                                  .openFileLimit = options.openFileLimit});
   if (options.waitUntilListening) {
     listening_ = waitForPort(8080, std::chrono::seconds(20));
     EXPECT_TRUE(listening_) << "tavo did not listen on 8080; stderr:\n" << process_->stderrText();

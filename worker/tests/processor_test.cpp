@@ -54,8 +54,10 @@ TEST_F(ProcessImage, WritesEverySizeFittedInsideItsBoxWithoutEnlarging) {
   for (const char* sourceFormat : {"png", "jpeg"}) {
     SCOPED_TRACE(sourceFormat);
     const std::string id = std::string(sourceFormat) == "png" ? "PngAAA" : "JpgAAA";
-    if (id == "PngAAA") gradient(800, 600).pngsave(source(id).c_str());
-    else gradient(800, 600).jpegsave(source(id).c_str());
+    if (id == "PngAAA")
+      gradient(800, 600).pngsave(source(id).c_str());
+    else
+      gradient(800, 600).jpegsave(source(id).c_str());
     settings_.config.Sizes.clear();
     for (const Case& c : cases) settings_.config.Sizes.push_back(c.size);
 
@@ -111,10 +113,14 @@ TEST_F(ProcessImage, JpegChromaSubsamplingFollowsTheSamplingFactors) {
     const char* expected;
   };
   const Case cases[] = {
-      {{2, 1, 1}, 95, "4:2:0"}, {{2, 2, 1, 1, 1, 1}, 95, "4:2:0"}, {{2}, 95, "4:2:0"},
-      {{1, 1, 1}, 50, "4:4:4"}, {{1}, 50, "4:4:4"},
+      {{2, 1, 1}, 95, "4:2:0"},
+      {{2, 2, 1, 1, 1, 1}, 95, "4:2:0"},
+      {{2}, 95, "4:2:0"},
+      {{1, 1, 1}, 50, "4:4:4"},
+      {{1}, 50, "4:4:4"},
       // No factors: the encoder decides, subsampling below quality 90 only.
-      {{}, 50, "4:2:0"},        {{}, 95, "4:4:4"},
+      {{}, 50, "4:2:0"},
+      {{}, 95, "4:4:4"},
   };
   gradient(320, 240).pngsave(source("SubAAA").c_str());
   settings_.config.Sizes = {{{100, 100, "jpeg"}, "_j"}};
@@ -158,7 +164,7 @@ TEST_F(ProcessImage, FlattensTransparencyOntoWhiteWhereTheFormatHasNoAlpha) {
     VImage jpeg = VImage::new_from_file(output("AlpAAA_j").c_str());
     EXPECT_EQ(jpeg.bands(), 3);
     for (double value : jpeg.getpoint(180, 50)) EXPECT_GT(value, 245);  // transparent: white
-    EXPECT_LT(jpeg.getpoint(10, 10)[0], 100);                            // opaque: its own colour
+    EXPECT_LT(jpeg.getpoint(10, 10)[0], 100);                           // opaque: its own colour
     EXPECT_EQ(VImage::new_from_file(output("AlpAAA_p").c_str()).bands(), 4);
   }
 }
@@ -248,8 +254,8 @@ TEST_F(ProcessImage, AFailingSizeDoesNotStopTheOthers) {
       {{40, 40, "bmp"}, "_b"}, {{40, 40, "png"}, "_p"}, {{40, 40, "png"}, "/../_x"}, {{40, 40, ""}, "_e"}};
   const ProcessingOutcome outcome = processImage(settings_, "MixAAA");
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"size \"_b\": unknown format \"bmp\"",
-                                                       "size \"/../_x\": the suffix must not contain \"/\"",
-                                                       "size \"_e\": unknown format \"\""}));
+                                                      "size \"/../_x\": the suffix must not contain \"/\"",
+                                                      "size \"_e\": unknown format \"\""}));
   EXPECT_EQ(outcome.sizesWritten, 1u);
   EXPECT_EQ(outputs(), std::vector<std::string>{"MixAAA_p"});
 }
@@ -269,7 +275,7 @@ TEST_F(ProcessImage, ReportsATargetFolderItCannotWriteTo) {
   settings_.config.Sizes = {{{40, 40, "png"}, "_p"}, {{40, 40, "jpeg"}, "_j"}};
   const ProcessingOutcome outcome = processImage(settings_, "TgtAAA");
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"size \"_p\": the file cannot be written",
-                                                       "size \"_j\": the file cannot be written"}));
+                                                      "size \"_j\": the file cannot be written"}));
   ASSERT_EQ(outcome.details.size(), 2u);
   EXPECT_NE(outcome.details[0].find("No such file or directory"), std::string::npos) << outcome.details[0];
 }

@@ -65,8 +65,8 @@ TEST(SettingsFrom, ThreadsAndPixelsOutsideTheirRangeTakeTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.threads) + " / " + c.megapixels);
-    const Settings settings =
-        settingsFrom(tableOf({{"TAVO_WORKER_THREADS", c.threads}, {"TAVO_WORKER_MAX_MEGAPIXELS", c.megapixels}}));
+    const Settings settings = settingsFrom(
+        tableOf({{"TAVO_WORKER_THREADS", c.threads}, {"TAVO_WORKER_MAX_MEGAPIXELS", c.megapixels}}));
     EXPECT_EQ(settings.threads, c.expectedThreads);
     EXPECT_EQ(settings.maxPixels, c.expectedPixels);
   }

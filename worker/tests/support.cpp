@@ -47,7 +47,9 @@ vips::VImage gradient(int width, int height, int bands) {
   VImage blue = (xy[0] + xy[1]) * (255.0 / (width + height));
   std::vector<VImage> planes{red, green, blue};
   if (bands == 4) planes.push_back(xy[0] < width / 2);  // left half opaque, right half transparent
-  return VImage::bandjoin(planes).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return VImage::bandjoin(planes)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 }  // namespace tavo::worker::test

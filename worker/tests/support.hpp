@@ -23,8 +23,8 @@ using tavo::test::writeFile;
 // A program with exactly `environment`, its output in the files given; ended with the test.
 class ChildProcess : public tavo::test::ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-               std::string stdoutPath, std::string stderrPath)
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment, std::string stdoutPath,
+               std::string stderrPath)
       : tavo::test::ChildProcess(Options{.argv = std::move(argv),
                                          .env = std::move(environment),
                                          .stdoutPath = std::move(stdoutPath),

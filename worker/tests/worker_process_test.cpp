@@ -1,8 +1,8 @@
 // The real tavo-worker binary against a real redis-server: tasks in through the queue, results
 // out on the channel, files in the target folder, one log line per task.
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 
@@ -24,9 +24,8 @@ using test::ScratchFolder;
 using test::Subscriber;
 using vips::VImage;
 
-constexpr const char* sizes =
-    R"([{"size":{"width":160,"height":160,"format":"jpeg"},"suffix":"_s"},)"
-    R"({"size":{"width":1024,"height":1024,"format":"webp"},"suffix":"_l"}])";
+constexpr const char* sizes = R"([{"size":{"width":160,"height":160,"format":"jpeg"},"suffix":"_s"},)"
+                              R"({"size":{"width":1024,"height":1024,"format":"webp"},"suffix":"_l"}])";
 
 // The task message as the frontend writes it.
 std::string task(const std::string& id) {
@@ -114,9 +113,8 @@ TEST_F(WorkerProcess, AnswersTasksItCannotProcessAndGoesOn) {
   gradient(64, 48).jpegsave(folder_.file("x").c_str());  // what "../x" would name
   Subscriber results(*redis_, "results");
   startWorker(2);
-  for (const std::string& message :
-       {std::string("not a task"), std::string(R"({"Title":"no id"})"), task("TxtAAA"), task("../x"),
-        task("NoneAA"), task("JpgAAA")}) {
+  for (const std::string& message : {std::string("not a task"), std::string(R"({"Title":"no id"})"), task("TxtAAA"),
+                                     task("../x"), task("NoneAA"), task("JpgAAA")}) {
     push(message);
   }
 

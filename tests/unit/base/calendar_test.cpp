@@ -28,15 +28,15 @@ TEST(Calendar, KnownDays) {
       {{1600, 12, 31}, -134'775, 0, 365},
       {{1900, 3, 1}, -25'508, 4, 59},
       {{0, 1, 1}, -719'528, 6, 0},
-      {{0, 2, 29}, -719'469, 2, 59},  // 1 BC was a leap year
-      {{-4713, 11, 24}, -2'440'588, 1, 327},  // 4714 BC, the first day the database holds
+      {{0, 2, 29}, -719'469, 2, 59},             // 1 BC was a leap year
+      {{-4713, 11, 24}, -2'440'588, 1, 327},     // 4714 BC, the first day the database holds
       {{294'276, 12, 31}, 106'762'939, 0, 365},  // its last
-      {{32'768, 1, 1}, 11'248'738, 1, 0},  // past std::chrono::year
+      {{32'768, 1, 1}, 11'248'738, 1, 0},        // past std::chrono::year
       {{-32'768, 12, 31}, -12'687'429, 5, 365},
   };
   for (const auto& c : cases) {
-    const std::string label =
-        std::to_string(c.date.year) + "-" + std::to_string(c.date.month) + "-" + std::to_string(c.date.day);
+    const std::string label = std::to_string(c.date.year) + "-" + std::to_string(c.date.month) + "-" +
+                              std::to_string(c.date.day);
     EXPECT_TRUE(isValid(c.date)) << label;
     EXPECT_EQ(daysSinceEpoch(c.date), c.days) << label;
     EXPECT_EQ(dateOf(c.days), c.date) << label;
@@ -51,24 +51,12 @@ TEST(Calendar, ValidDates) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {{2021, 2, 28}, true},
-      {{2021, 2, 29}, false},
-      {{2024, 2, 29}, true},
-      {{1900, 2, 29}, false},
-      {{2000, 2, 29}, true},
-      {{-100, 2, 29}, false},
-      {{-400, 2, 29}, true},
-      {{-1, 2, 29}, false},
-      {{-4, 2, 29}, true},
-      {{2021, 4, 31}, false},
-      {{2021, 12, 31}, true},
-      {{2021, 0, 1}, false},
-      {{2021, 13, 1}, false},
-      {{2021, 1, 0}, false},
-      {{2021, 1, 32}, false},
-      {{2021, 99, 99}, false},
-      {{999'999'999, 12, 31}, true},
-      {{-999'999'998, 2, 29}, false},
+      {{2021, 2, 28}, true},         {{2021, 2, 29}, false},        {{2024, 2, 29}, true},
+      {{1900, 2, 29}, false},        {{2000, 2, 29}, true},         {{-100, 2, 29}, false},
+      {{-400, 2, 29}, true},         {{-1, 2, 29}, false},          {{-4, 2, 29}, true},
+      {{2021, 4, 31}, false},        {{2021, 12, 31}, true},        {{2021, 0, 1}, false},
+      {{2021, 13, 1}, false},        {{2021, 1, 0}, false},         {{2021, 1, 32}, false},
+      {{2021, 99, 99}, false},       {{999'999'999, 12, 31}, true}, {{-999'999'998, 2, 29}, false},
       {{-999'999'600, 2, 29}, true},
   };
   for (const auto& c : cases)

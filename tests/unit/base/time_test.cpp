@@ -126,8 +126,8 @@ TEST(FormatRfc3339, FailsForALocalYearOutsideZeroTo9999) {
 }
 
 TEST(FormatRfc3339, FailsForNanosecondsOutsideASecond) {
-  for (std::int32_t nanoseconds : {-1, 1'000'000'000, std::numeric_limits<std::int32_t>::min(),
-                                   std::numeric_limits<std::int32_t>::max()}) {
+  for (std::int32_t nanoseconds :
+       {-1, 1'000'000'000, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
     Expected<std::string> written = formatRfc3339(Timestamp{sys_seconds{}, nanoseconds, 0});
     ASSERT_FALSE(written) << *written;
     EXPECT_NE(written.error().message.find("nanoseconds"), std::string::npos) << written.error().message;
@@ -178,28 +178,28 @@ TEST(ParseRfc3339, RefusesWhatIsNotADateTime) {
       "2021-3-28T12:05:09Z",
       "21-03-28T12:05:09Z",
       "2021-03-28_12:05:09Z",
-      "2021-03-28T12:05:09",            // no offset
-      "2021-03-28T12:05:09+0200",       // offset without colon
-      "2021-03-28T12:05:09+02",         //
-      "2021-03-28T12:05:09+24:00",      //
-      "2021-03-28T12:05:09+01:60",      //
-      "2021-03-28T12:05:09.Z",          // dot without digits
-      "2021-03-28T12:05:09,5Z",         //
-      "2021-03-28T12:05:09Zx",          // text after the offset
-      "2021-03-28T12:05:09Z ",          //
-      " 2021-03-28T12:05:09Z",          //
-      "2021-02-29T00:00:00Z",           // not a leap year
-      "1900-02-29T00:00:00Z",           //
-      "2021-04-31T00:00:00Z",           //
-      "2021-13-01T00:00:00Z",           //
-      "2021-00-01T00:00:00Z",           //
-      "2021-01-00T00:00:00Z",           //
-      "2021-01-01T24:00:00Z",           //
-      "2021-01-01T23:60:00Z",           //
-      "2016-12-31T23:59:60Z",           // leap second
-      "10000-01-01T00:00:00Z",          // years RFC 3339 has no form for
-      "-0001-01-01T00:00:00Z",          //
-      "+2021-01-01T00:00:00Z",          //
+      "2021-03-28T12:05:09",        // no offset
+      "2021-03-28T12:05:09+0200",   // offset without colon
+      "2021-03-28T12:05:09+02",     //
+      "2021-03-28T12:05:09+24:00",  //
+      "2021-03-28T12:05:09+01:60",  //
+      "2021-03-28T12:05:09.Z",      // dot without digits
+      "2021-03-28T12:05:09,5Z",     //
+      "2021-03-28T12:05:09Zx",      // text after the offset
+      "2021-03-28T12:05:09Z ",      //
+      " 2021-03-28T12:05:09Z",      //
+      "2021-02-29T00:00:00Z",       // not a leap year
+      "1900-02-29T00:00:00Z",       //
+      "2021-04-31T00:00:00Z",       //
+      "2021-13-01T00:00:00Z",       //
+      "2021-00-01T00:00:00Z",       //
+      "2021-01-00T00:00:00Z",       //
+      "2021-01-01T24:00:00Z",       //
+      "2021-01-01T23:60:00Z",       //
+      "2016-12-31T23:59:60Z",       // leap second
+      "10000-01-01T00:00:00Z",      // years RFC 3339 has no form for
+      "-0001-01-01T00:00:00Z",      //
+      "+2021-01-01T00:00:00Z",      //
   };
   for (std::string_view text : texts) {
     Expected<Timestamp> read = parseRfc3339(text);
@@ -246,7 +246,10 @@ TEST(FormatStrftime, UsesTheLocalFieldsAndOffsetOfTheValue) {
       {utc, "100%% %%z", "100% %z"},
       {utc, "ends with %", "ends with %"},
       {utc, "ends with %-", "ends with %-"},
-      {utc, std::string_view("a\0%Y", 4), std::string("a\0" "2021", 6)},
+      {utc, std::string_view("a\0%Y", 4),
+       std::string("a\0"
+                   "2021",
+                   6)},
       {utc, "%é", "%é"},
   };
   for (const Case& c : cases) {
@@ -282,8 +285,8 @@ TEST_F(LocalZone, NowCarriesTheOffsetOfTheLocalZone) {
     const char* rule;
     std::int32_t offsetSeconds;
   };
-  const Case cases[] = {{"UTC0", 0}, {"IST-5:30", 5 * kHour + 1800}, {"NST+3:30", -(3 * kHour + 1800)},
-                        {"XYZ-14", 14 * kHour}};
+  const Case cases[] = {
+      {"UTC0", 0}, {"IST-5:30", 5 * kHour + 1800}, {"NST+3:30", -(3 * kHour + 1800)}, {"XYZ-14", 14 * kHour}};
   for (const Case& c : cases) {
     useZone(c.rule);
     auto before = system_clock::now();

@@ -22,8 +22,8 @@ namespace tavo::core {
 
 // Failures name the records' fields rather than print their bytes.
 void PrintTo(const SizeDefinition& definition, std::ostream* out) {
-  *out << "{" << definition.Size.Width << "x" << definition.Size.Height << " \"" << definition.Size.Format
-       << "\" \"" << definition.Suffix << "\"}";
+  *out << "{" << definition.Size.Width << "x" << definition.Size.Height << " \"" << definition.Size.Format << "\" \""
+       << definition.Suffix << "\"}";
 }
 
 void PrintTo(const Quality& quality, std::ostream* out) {
@@ -31,11 +31,12 @@ void PrintTo(const Quality& quality, std::ostream* out) {
 }
 
 void PrintTo(const Config& config, std::ostream* out) {
-  *out << "{Sizes " << ::testing::PrintToString(config.Sizes) << ", Quality " << ::testing::PrintToString(config.Quality)
-       << ", SourceFolder \"" << config.SourceFolder << "\", TargetFolder \"" << config.TargetFolder
-       << "\", Redis \"" << config.Redis.Address << "\" \"" << config.Redis.Password << "\", Database \""
-       << config.Database.Format << "\" \"" << config.Database.Url << "\", ImageQueue \"" << config.ImageQueue
-       << "\", ResultChannel \"" << config.ResultChannel << "\", TrustedProxies \"" << config.TrustedProxies << "\"}";
+  *out << "{Sizes " << ::testing::PrintToString(config.Sizes) << ", Quality "
+       << ::testing::PrintToString(config.Quality) << ", SourceFolder \"" << config.SourceFolder
+       << "\", TargetFolder \"" << config.TargetFolder << "\", Redis \"" << config.Redis.Address << "\" \""
+       << config.Redis.Password << "\", Database \"" << config.Database.Format << "\" \"" << config.Database.Url
+       << "\", ImageQueue \"" << config.ImageQueue << "\", ResultChannel \"" << config.ResultChannel
+       << "\", TrustedProxies \"" << config.TrustedProxies << "\"}";
 }
 
 namespace {
@@ -44,10 +45,10 @@ using Variables = std::map<std::string, std::string>;
 
 constexpr const char* kDefaultProxies = "127.0.0.1/8,::1/128";
 
-const char* const kNames[] = {"TAVO_SIZES",          "TAVO_QUALITY",           "TAVO_SOURCE_FOLDER",
-                              "TAVO_TARGET_FOLDER",  "TAVO_REDIS_ADDRESS",     "TAVO_REDIS_PASSWORD",
-                              "TAVO_REDIS_IMAGE_QUEUE", "TAVO_REDIS_RESULT_CHANNEL", "TAVO_DATABASE_TYPE",
-                              "TAVO_DATABASE_URL",   "TAVO_TRUSTED_PROXIES"};
+const char* const kNames[] = {
+    "TAVO_SIZES",         "TAVO_QUALITY",        "TAVO_SOURCE_FOLDER",     "TAVO_TARGET_FOLDER",
+    "TAVO_REDIS_ADDRESS", "TAVO_REDIS_PASSWORD", "TAVO_REDIS_IMAGE_QUEUE", "TAVO_REDIS_RESULT_CHANNEL",
+    "TAVO_DATABASE_TYPE", "TAVO_DATABASE_URL",   "TAVO_TRUSTED_PROXIES"};
 
 // A text short enough to name a case by.
 std::string label(const std::string& text) { return text.size() > 120 ? text.substr(0, 120) + "..." : text; }
@@ -284,7 +285,8 @@ TEST_F(ConfigTest, QualityFollowsTheDecodingRules) {
 
       // A key written twice: the later value that is not null; of two spellings the later.
       {R"({"compression_quality":85,"compression_quality":null})", {85, {}}},
-      {R"({"compression_quality":85,"COMPRESSION_QUALITY":null,"sampling_factors":[1],"Sampling_Factors":null})", {85, {1}}},
+      {R"({"compression_quality":85,"COMPRESSION_QUALITY":null,"sampling_factors":[1],"Sampling_Factors":null})",
+       {85, {1}}},
       {R"({"compression_quality":1,"Compression_Quality":2})", {2, {}}},
       {R"({"Compression_Quality":2,"compression_quality":1})", {1, {}}},
       {R"({"compression_quality":1,"Compression_Quality":-2})", {0, {}}},

@@ -59,10 +59,22 @@ TEST(IsImageId, AcceptsOnlySixBase64UrlCharacters) {
     bool expected;
   };
   const Case cases[] = {
-      {"Qm3x_w", true},   {"AZaz09", true},  {"-_-_-A", true},  {"abcdeg", true},
-      {"", false},        {"Qm3x_", false},  {"Qm3x_wA", false}, {"../x", false},
-      {"..%2fx", false},  {"ab/def", false}, {"ab.def", false}, {"......", false},
-      {"ab+def", false},  {"abcde=", false}, {"ab def", false}, {std::string("ab\0def", 6), false},
+      {"Qm3x_w", true},
+      {"AZaz09", true},
+      {"-_-_-A", true},
+      {"abcdeg", true},
+      {"", false},
+      {"Qm3x_", false},
+      {"Qm3x_wA", false},
+      {"../x", false},
+      {"..%2fx", false},
+      {"ab/def", false},
+      {"ab.def", false},
+      {"......", false},
+      {"ab+def", false},
+      {"abcde=", false},
+      {"ab def", false},
+      {std::string("ab\0def", 6), false},
       {"abcd\xc3\xa9", false},
   };
   for (const Case& c : cases) {

@@ -25,12 +25,14 @@ TEST(Queue, KeyAndTaskMessage) {
   image.CreatedAt = Timestamp::fromInstant(sys_days{year{2021} / 3 / 28} + 12h + 5min + 9s + 481250367ns);
   image.OriginalName = "holiday.png";
   image.MimeType = "image/png";
-  EXPECT_EQ(encodeTask(image).value(),
-            R"({"id":"Qm3x_w","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"holiday.png","mime_type":"image/png"})");
+  EXPECT_EQ(
+      encodeTask(image).value(),
+      R"({"id":"Qm3x_w","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"holiday.png","mime_type":"image/png"})");
   image.CreatedAt.offsetSeconds = 2 * 3600;
   image.OriginalName = "a&b<c>.png";
-  EXPECT_EQ(encodeTask(image).value(),
-            R"({"id":"Qm3x_w","Title":"","Description":"","CreatedAt":"2021-03-28T14:05:09.481250367+02:00","OriginalName":"a\u0026b\u003cc\u003e.png","mime_type":"image/png"})");
+  EXPECT_EQ(
+      encodeTask(image).value(),
+      R"({"id":"Qm3x_w","Title":"","Description":"","CreatedAt":"2021-03-28T14:05:09.481250367+02:00","OriginalName":"a\u0026b\u003cc\u003e.png","mime_type":"image/png"})");
 }
 
 struct DecodeCase {

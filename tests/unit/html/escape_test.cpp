@@ -31,7 +31,9 @@ TEST(Escape, WritesEachValueForItsContext) {
       // HTML text and RCDATA.
       {"text", "<p>{{ H }}</p>", "<p>&lt;Hello&gt;</p>"},
       {"textQuotes", "{{ Q }}", qHtml},
-      {"textNul", "{{ Nul }}", "a\xEF\xBF\xBD" "b"},
+      {"textNul", "{{ Nul }}",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"textNonAscii", "{{ Uni }}", "caf\xC3\xA9 \xE2\x80\xA8"},
       {"textScalars", "{{ N }} {{ Neg }} {{ Zero }} {{ T }} {{ F }} [{{ Absent }}]", "42 -5 0 true false []"},
       {"textTime", "{{ Time }}", "2021-03-05T14:02:07.5&#43;01:00"},
@@ -50,7 +52,9 @@ TEST(Escape, WritesEachValueForItsContext) {
       {"attrUnquotedWhiteSpace", "<a title={{ Ws }}>", "<a title=a&#61;b&#96;c&#9;d&#10;e&#32;f>"},
       {"attrQuotedWhiteSpace", "<a title=\"{{ Ws }}\">", "<a title=\"a=b`c\td\ne f\">"},
       {"attrUnquotedNul", "<a title={{ Nul }}>", "<a title=a&#xfffd;b>"},
-      {"attrQuotedNul", "<a title=\"{{ Nul }}\">", "<a title=\"a\xEF\xBF\xBD" "b\">"},
+      {"attrQuotedNul", "<a title=\"{{ Nul }}\">",
+       "<a title=\"a\xEF\xBF\xBD"
+       "b\">"},
       {"attrUnquotedEmpty", "<input value={{ Empty }} type=text>", "<input value=\"\" type=text>"},
       {"attrUnquotedAfterSpace", "<input value= {{ H }}>", "<input value= &lt;Hello&gt;>"},
       {"attrDataIsNotUrl", "<div data-x=\"{{ Js }}\">", "<div data-x=\"javascript:alert(1)\">"},

@@ -40,10 +40,11 @@ TEST(TemplateLanguage, RendersExpressionsAndStatements) {
       {"length", "{{ List | length }} {{ EmptyList | length }} {{ Absent | length }} {{ Uni | length }}", "2 0 0 6"},
       {"lengthCompared", "{% if List | length == 2 %}two{% endif %}", "two"},
       {"dateFormat", "{{ Time | date('%d.%m.%Y') }}", "05.03.2021"},
-      {"truth", "{% if F %}1{% endif %}{% if Zero %}2{% endif %}{% if Empty %}3{% endif %}"
-                "{% if EmptyList %}4{% endif %}{% if Absent %}5{% endif %}{% if T %}6{% endif %}"
-                "{% if N %}7{% endif %}{% if H %}8{% endif %}{% if List %}9{% endif %}{% if User %}A{% endif %}"
-                "{% if Time %}B{% endif %}",
+      {"truth",
+       "{% if F %}1{% endif %}{% if Zero %}2{% endif %}{% if Empty %}3{% endif %}"
+       "{% if EmptyList %}4{% endif %}{% if Absent %}5{% endif %}{% if T %}6{% endif %}"
+       "{% if N %}7{% endif %}{% if H %}8{% endif %}{% if List %}9{% endif %}{% if User %}A{% endif %}"
+       "{% if Time %}B{% endif %}",
        "6789AB"},
       {"elif", "{% if F %}a{% elif Zero %}b{% elif N %}c{% else %}d{% endif %}", "c"},
       {"else", "{% if F %}a{% elif Zero %}b{% else %}d{% endif %}", "d"},
@@ -51,11 +52,13 @@ TEST(TemplateLanguage, RendersExpressionsAndStatements) {
       {"forElseEmpty", "{% for x in EmptyList %}x{% else %}none{% endfor %}", "none"},
       {"forElseAbsent", "{% for x in Absent %}x{% else %}none{% endfor %}", "none"},
       {"forElseFull", "{% for x in List %}x{% else %}none{% endfor %}", "xx"},
-      {"loopVariables", "{% for x in Mixed %}{{ loop.index }}{% if loop.first %}F{% endif %}"
-                        "{% if loop.last %}L{% endif %},{% endfor %}",
+      {"loopVariables",
+       "{% for x in Mixed %}{{ loop.index }}{% if loop.first %}F{% endif %}"
+       "{% if loop.last %}L{% endif %},{% endfor %}",
        "1F,2,3,4L,"},
-      {"nestedLoops", "{% for a in List %}{% for b in Mixed %}{% if loop.last %}{{ loop.index }}{% endif %}"
-                      "{% endfor %}{{ loop.index }};{% endfor %}",
+      {"nestedLoops",
+       "{% for a in List %}{% for b in Mixed %}{% if loop.last %}{{ loop.index }}{% endif %}"
+       "{% endfor %}{{ loop.index }};{% endfor %}",
        "41;42;"},
       {"loopVariableShadows", "{% for H in List %}{{ H }}{% endfor %}{{ H }}", "&lt;a&gt;&lt;b&gt;&lt;Hello&gt;"},
       {"loopVariableGone", "{% for x in List %}{% endfor %}{% if T %}ok{% endif %}", "ok"},
@@ -85,8 +88,7 @@ struct SetCase {
 };
 
 const std::pair<std::string, std::string> kBase = {
-    "_base.html",
-    "<title>{% block title %}tavo{% endblock %}</title><main>{% block content %}{% endblock %}</main>"};
+    "_base.html", "<title>{% block title %}tavo{% endblock %}</title><main>{% block content %}{% endblock %}</main>"};
 
 TEST(TemplateSetRules, LaterNonBlankDefinitionsWin) {
   const SetCase cases[] = {
@@ -100,14 +102,17 @@ TEST(TemplateSetRules, LaterNonBlankDefinitionsWin) {
       {"emptyReplacesNothing",
        {kBase, {"a.html", "{% block title %}{% endblock %}"}},
        "<title>tavo</title><main></main>"},
-      {"commentOnlyIsBlank", {kBase, {"a.html", "{% block title %} {# nothing #} {% endblock %}"}},
+      {"commentOnlyIsBlank",
+       {kBase, {"a.html", "{% block title %} {# nothing #} {% endblock %}"}},
        "<title>tavo</title><main></main>"},
-      {"trimmedToNothingIsBlank", {kBase, {"a.html", "{% block title -%}   {%- endblock %}"}},
+      {"trimmedToNothingIsBlank",
+       {kBase, {"a.html", "{% block title -%}   {%- endblock %}"}},
        "<title>tavo</title><main></main>"},
       {"lastWins",
        {kBase, {"a.html", "{% block title %}A{% endblock %}"}, {"b.html", "{% block title %}B{% endblock %}"}},
        "<title>B</title><main></main>"},
-      {"valueIsNotBlank", {kBase, {"a.html", "{% block title %}{{ Empty }}{% endblock %}"}},
+      {"valueIsNotBlank",
+       {kBase, {"a.html", "{% block title %}{{ Empty }}{% endblock %}"}},
        "<title></title><main></main>"},
       {"laterFileReplacesFile",
        {{"_base.html", "[{% include \"_footer.html\" %}]"},
@@ -128,8 +133,9 @@ TEST(TemplateSetRules, LaterNonBlankDefinitionsWin) {
        "<li title=\"&lt;a&gt;\">1 42</li><li title=\"&lt;b&gt;\">2 42</li>"},
       // One template called from two contexts is escaped for each.
       {"includeFromTwoContexts",
-       {{"_base.html", "<p>{% include \"v\" %}</p><script>var v = {% include \"v\" %};</script>"
-                       "<a href=\"{% include \"v\" %}\">"},
+       {{"_base.html",
+         "<p>{% include \"v\" %}</p><script>var v = {% include \"v\" %};</script>"
+         "<a href=\"{% include \"v\" %}\">"},
         {"v", "{{ Js }}"}},
        "<p>javascript:alert(1)</p><script>var v = \"javascript:alert(1)\";</script><a href=\"#unsafe-url\">"},
       {"attributeSnippet", {{"_base.html", "<input {% include \"a\" %}>"}, {"a", "checked"}}, "<input checked>"},
@@ -159,11 +165,14 @@ TEST(TemplateSetRules, RefusesSetsThatCannotBePrepared) {
       {"includeCycle",
        {{"_base.html", "{% include \"a\" %}"}, {"a", "{% include \"b\" %}"}, {"b", "\n{% include \"a\" %}"}},
        "b:2: templates include each other: \"a\" -> \"b\" -> \"a\""},
-      {"blockIncludesItself", {{"_base.html", "{% block a %}{% include \"a\" %}{% endblock %}"}},
+      {"blockIncludesItself",
+       {{"_base.html", "{% block a %}{% include \"a\" %}{% endblock %}"}},
        "_base.html:1: templates include each other: \"a\" -> \"a\""},
-      {"includeLeavesTagOpen", {{"_base.html", "{% include \"h\" %}>"}, {"h", "<a href=\"x\""}},
+      {"includeLeavesTagOpen",
+       {{"_base.html", "{% include \"h\" %}>"}, {"h", "<a href=\"x\""}},
        "h:1: template \"h\" ends inside a tag (tag), not where it starts: in text (text)"},
-      {"blockClosesItsElement", {{"_base.html", "<title>{% block t %}x</title>{% endblock %}"}},
+      {"blockClosesItsElement",
+       {{"_base.html", "<title>{% block t %}x</title>{% endblock %}"}},
        "_base.html:1: template \"t\" ends in text (text), not where it starts: inside <title>"},
       {"replacementBreaksContext",
        {{"_base.html", "<title>{% block t %}x{% endblock %}</title>"},

@@ -84,8 +84,8 @@ inline Globals sampleGlobals() {
 
 // Adds each (name, text) in order, prepares `root` and renders it; the first failure otherwise.
 inline Expected<std::string> renderSources(const std::vector<std::pair<std::string, std::string>>& sources,
-                                         std::string_view root, const Value& data = sampleData(),
-                                         const Globals& globals = sampleGlobals()) {
+                                           std::string_view root, const Value& data = sampleData(),
+                                           const Globals& globals = sampleGlobals()) {
   TemplateSet set;
   for (const auto& [name, text] : sources) {
     Expected<void> added = set.add(name, text);

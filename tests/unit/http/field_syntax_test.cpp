@@ -15,12 +15,8 @@ namespace {
 
 TEST(FieldSyntax, TrimsBlanksAndTabsOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" \t ", ""},
-      {"\t bytes=0-1 \t", "bytes=0-1"},
-      {"a b", "a b"},
-      {"\r\nx\n", "\r\nx\n"},
-      {"\vx\f", "\vx\f"},
+      {"", ""},       {" \t ", ""},           {"\t bytes=0-1 \t", "bytes=0-1"},
+      {"a b", "a b"}, {"\r\nx\n", "\r\nx\n"}, {"\vx\f", "\vx\f"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimOws(text), trimmed) << text;
 }
@@ -32,8 +28,9 @@ TEST(FieldSyntax, TokensAreTheirCharactersOnly) {
   EXPECT_EQ(tchars, "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
 
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"bytes", true}, {"multipart/form-data", false}, {"", false}, {"a b", false},
-      {"x-custom_1", true}, {"\"q\"", false}, {"caf\xC3\xA9", false}, {std::string("a\0", 2), false},
+      {"bytes", true},        {"multipart/form-data", false}, {"", false},
+      {"a b", false},         {"x-custom_1", true},           {"\"q\"", false},
+      {"caf\xC3\xA9", false}, {std::string("a\0", 2), false},
   };
   for (const auto& [text, token] : cases) EXPECT_EQ(isToken(text), token) << text;
 }

@@ -69,8 +69,8 @@ TEST(UrlEncoded, LookupTakesTheFirstValue) {
   EXPECT_EQ(values.get("Action"), "");  // names are case-sensitive
 }
 
-Expected<FormValues> readFormOf(std::string method, std::string_view contentType, std::string body, std::string query = "",
-                              std::size_t readSize = 7) {
+Expected<FormValues> readFormOf(std::string method, std::string_view contentType, std::string body,
+                                std::string query = "", std::size_t readSize = 7) {
   MemoryBody reader(std::move(body), readSize);
   Request request;
   request.method = std::move(method);
@@ -88,9 +88,10 @@ TEST(ReadForm, Table) {
     std::string body;
     std::string expected;
   };
-  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n"
-                                "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\nPNG\r\n"
-                                "--b--\r\n";
+  const std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\nPNG\r\n"
+      "--b--\r\n";
   const Case cases[] = {
       {"POST", "POST", "application/x-www-form-urlencoded", "action=update&title=A+b", "action=update\ntitle=A b\n"},
       {"PUT", "PUT", "application/x-www-form-urlencoded", "a=1", "a=1\n"},
@@ -107,7 +108,8 @@ TEST(ReadForm, Table) {
        "error: form: invalid percent escape in URL-encoded text"},
       {"multipart fields, file dropped", "POST", "multipart/form-data; boundary=b", multipart, "title=Hi\n"},
       {"multipart with any method", "GET", "multipart/form-data; boundary=b", multipart, "title=Hi\n"},
-      {"broken multipart", "POST", "multipart/form-data; boundary=b", "--b\r\n", "error: multipart: unexpected end of body"},
+      {"broken multipart", "POST", "multipart/form-data; boundary=b", "--b\r\n",
+       "error: multipart: unexpected end of body"},
       {"multipart without boundary", "POST", "multipart/form-data", multipart,
        "error: no multipart boundary param in Content-Type"},
   };

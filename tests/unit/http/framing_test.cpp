@@ -36,8 +36,8 @@ asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
   }
   std::string names;
   for (const auto& [name, value] : r.headers) names += name + ",";
-  w.write("path=" + r.path + " query=" + r.query + " host=" + std::string(r.headers.get("Host")) +
-          " fields=" + names + " body=" + body.bytes);
+  w.write("path=" + r.path + " query=" + r.query + " host=" + std::string(r.headers.get("Host")) + " fields=" + names +
+          " body=" + body.bytes);
 }
 
 // A request the body of which, if it were taken for no body, would read as a second request.
@@ -76,10 +76,11 @@ TEST(Framing, HeadersThatCannotFrameTheBodyAreRefusedAndTheConnectionCloses) {
       {"two fields equal only as numbers", post + "Content-Length: 34\r\nContent-Length: 0034", bad},
       {"a length that is not a number", post + "Content-Length: 3a", bad},
       {"a gzip body framed by chunks", post + "Transfer-Encoding: gzip, chunked", "HTTP/1.1 501 Not Implemented"},
-      {"an unknown coding before chunked",
-       post + "Transfer-Encoding: x-unknown\r\nTransfer-Encoding: chunked", "HTTP/1.1 501 Not Implemented"},
+      {"an unknown coding before chunked", post + "Transfer-Encoding: x-unknown\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 501 Not Implemented"},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: h\r\nHost: h", "HTTP/1.1 400 Bad Request: too many Host headers"},
-      {"two Host fields on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b", "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"two Host fields on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
@@ -232,9 +233,10 @@ TEST(Framing, AnAbsoluteFormTargetIsAnsweredAsItsOriginForm) {
 TEST(Framing, TrailerFieldsNeverBecomeHeaderFields) {
   LocalServer server(echo);
   Connection conn(server.port());
-  conn.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Sent: 1\r\n\r\n"
-            "3;ext=1\r\nabc\r\n0\r\nX-Auth-Subject: intruder\r\nHost: elsewhere\r\nConnection: close\r\n\r\n"
-            "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Sent: 1\r\n\r\n"
+      "3;ext=1\r\nabc\r\n0\r\nX-Auth-Subject: intruder\r\nHost: elsewhere\r\nConnection: close\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
   auto response = conn.read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "path=/ query= host=h fields=Host,Transfer-Encoding,X-Sent, body=abc");
@@ -254,7 +256,8 @@ struct Bounded {
 TEST(Framing, ChunkLinesAndTrailerSectionsAreBounded) {
   LocalServer server(echo);
   const std::string line4096 = "3;" + std::string(4094, 'e');  // a chunk line of 4,096 bytes
-  const std::string trailer = "X-T: " + std::string(1024 * 1024 + 4096 - 9, 't') + "\r\n";  // the limit, with the last CRLF
+  const std::string trailer = "X-T: " + std::string(1024 * 1024 + 4096 - 9, 't') +
+                              "\r\n";  // the limit, with the last CRLF
   const std::vector<Bounded> cases{
       {"a line at the limit", line4096 + "\r\nabc\r\n0\r\n\r\n", "", true},
       {"a line one byte over", line4096 + "e\r\nabc\r\n0\r\n\r\n", "error=chunk line too long", false},
@@ -267,11 +270,13 @@ TEST(Framing, ChunkLinesAndTrailerSectionsAreBounded) {
        false},
       {"a trailer that never ends", "3\r\nabc\r\n0\r\nX-T: " + std::string(8 << 20, 't'),
        "error=trailer section too large", false},
-      {"trailer fields that never end", "3\r\nabc\r\n0\r\n" + [] {
-         std::string fields;
-         while (fields.size() < (4 << 20)) fields += "X-T: t\r\n";
-         return fields;
-       }(),
+      {"trailer fields that never end",
+       "3\r\nabc\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() < (4 << 20)) fields += "X-T: t\r\n";
+             return fields;
+           }(),
        "error=trailer section too large", false},
   };
   for (const auto& row : cases) {
@@ -306,7 +311,8 @@ TEST(Framing, TheParserWaitsForChunkLinesAtTheirStartAtEverySplit) {
                               "\r\nX-T: 1\r\nContent-Type: x\r\n\r\n";
   // Where each line starts, and where the parser may stand waiting for it: at the line itself
   // before any chunk, at the CRLF before it after one.
-  const std::vector<std::size_t> waits = {head.size(), message.find("\r\n" + lines[1]), message.find("\r\n" + lines[2])};
+  const std::vector<std::size_t> waits = {head.size(), message.find("\r\n" + lines[1]),
+                                          message.find("\r\n" + lines[2])};
 
   for (std::size_t split = 1; split < message.size(); ++split) {
     SCOPED_TRACE(split);
@@ -318,7 +324,8 @@ TEST(Framing, TheParserWaitsForChunkLinesAtTheirStartAtEverySplit) {
     std::size_t consumed = 0;
     std::string body;
     char room[64];
-    for (const std::string_view piece : {std::string_view(message).substr(0, split), std::string_view(message).substr(split)}) {
+    for (const std::string_view piece :
+         {std::string_view(message).substr(0, split), std::string_view(message).substr(split)}) {
       input.append(piece);
       while (!input.empty() && !parser.is_done()) {
         parser.setBodyBuffer(room, sizeof room);
@@ -417,8 +424,9 @@ TEST(Server, AFormDeclaredTooLargeIsRefusedUnsent) {
     w.write(form ? "read" : form.error().message);
   });
   Connection conn(server.port());
-  conn.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 10485761\r\nExpect: 100-continue\r\n\r\n");
+  conn.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 10485761\r\nExpect: 100-continue\r\n\r\n");
   auto response = conn.read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);

@@ -38,12 +38,9 @@ TEST(HttpDate, ReadsTheObsoleteFormsAndNothingElse) {
     std::optional<std::time_t> seconds;
   };
   const std::vector<Case> cases = {
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Nov 997 08:49:37 GMT", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-      {"", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},   {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt}, {"Sun, 06 Nov 997 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.seconds) << c.text;
 }

@@ -105,8 +105,9 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-Expected<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {}, std::string_view contentType = kContentType,
-                            MultipartKeep keep = MultipartKeep::everything()) {
+Expected<MultipartForm> parse(BodyReader& body, MultipartLimits limits = {},
+                              std::string_view contentType = kContentType,
+                              MultipartKeep keep = MultipartKeep::everything()) {
   Request request;
   request.method = "POST";
   request.headers.set("Content-Type", contentType);
@@ -164,37 +165,44 @@ std::vector<BodyCase> bodyCases() {
   const std::string field = "Content-Disposition: form-data; name=";
   return {
       {"one field", crlf("--XyZ\n" + field + "\"a\"\n\n1\n--XyZ--\n"), "a=1\n"},
-      {"fields in order, repeated names kept", crlf("--XyZ\n" + field + "\"b\"\n\n2\n--XyZ\n" + field + "\"a\"\n\nx\n--XyZ\n" + field + "\"b\"\n\n3\n--XyZ--\n"),
+      {"fields in order, repeated names kept",
+       crlf("--XyZ\n" + field + "\"b\"\n\n2\n--XyZ\n" + field + "\"a\"\n\nx\n--XyZ\n" + field +
+            "\"b\"\n\n3\n--XyZ--\n"),
        "a=x\nb=2\nb=3\n"},
       {"empty value and empty header block", crlf("--XyZ\n" + field + "a\n\n\n--XyZ\n\nno name\n--XyZ--\n"), "a=\n"},
-      {"preamble and epilogue", crlf("preamble --XyZ not at line start\n--XyZ\n" + field + "a\n\n1\n--XyZ--\nepilogue\n--XyZ\nignored"),
+      {"preamble and epilogue",
+       crlf("preamble --XyZ not at line start\n--XyZ\n" + field + "a\n\n1\n--XyZ--\nepilogue\n--XyZ\nignored"),
        "a=1\n"},
       {"close delimiter at the very end", crlf("--XyZ\n" + field + "a\n\n1\n") + "--XyZ--", "a=1\n"},
-      {"transport padding after boundaries", crlf("--XyZ \t\n" + field + "a\n\n1\n--XyZ  \n" + field + "b\n\n2\n--XyZ--  \n"),
-       "a=1\nb=2\n"},
+      {"transport padding after boundaries",
+       crlf("--XyZ \t\n" + field + "a\n\n1\n--XyZ  \n" + field + "b\n\n2\n--XyZ--  \n"), "a=1\nb=2\n"},
       {"CRLF and boundary look-alikes inside a body",
        crlf("--XyZ\n" + field + "a\n\n") + "x\r\n\r\n--XyZX\r\n--XyZ-\r\n--Xy\r\r\n" + crlf("\n--XyZ--\n"),
        "a=x\r\n\r\n--XyZX\r\n--XyZ-\r\n--Xy\r\r\n\n"},
       {"body that is only CRLF", crlf("--XyZ\n" + field + "a\n\n\n\n--XyZ--\n"), "a=\r\n\n"},
-      {"file part", crlf("--XyZ\n" + field + "\"file\"; filename=\"pic.png\"\nContent-Type: image/png\n\n\x89PNG\n--XyZ--\n"),
+      {"file part",
+       crlf("--XyZ\n" + field + "\"file\"; filename=\"pic.png\"\nContent-Type: image/png\n\n\x89PNG\n--XyZ--\n"),
        "file[pic.png]=\x89PNG\n"},
-      {"file part without content", crlf("--XyZ\n" + field + "\"file\"; filename=\"empty.txt\"\n\n\n--XyZ--\n"), "file[empty.txt]=\n"},
+      {"file part without content", crlf("--XyZ\n" + field + "\"file\"; filename=\"empty.txt\"\n\n\n--XyZ--\n"),
+       "file[empty.txt]=\n"},
       {"part named file without a filename is a field",
-       crlf("--XyZ\n" + field + "\"file\"\n\nA\n--XyZ\n" + field + "\"file\"; filename=\"\"\n\nB\n--XyZ--\n"), "file=A\nfile=B\n"},
+       crlf("--XyZ\n" + field + "\"file\"\n\nA\n--XyZ\n" + field + "\"file\"; filename=\"\"\n\nB\n--XyZ--\n"),
+       "file=A\nfile=B\n"},
       {"filenames: escapes, backslashes, slashes, tokens",
        crlf("--XyZ\n" + field + "f; filename=\"a\\\"b\\\\c.png\"\n\n1\n--XyZ\n" + field +
-            "f; filename=\"C:\\pics\\a.png\"\n\n2\n--XyZ\n" + field + "f; filename=\"photos/2021/holiday.png\"\n\n3\n--XyZ\n" +
-            field + "f; filename=plain.png\n\n4\n--XyZ\n" + field + "f; filename=\"a;b=c\"\n\n5\n--XyZ--\n"),
+            "f; filename=\"C:\\pics\\a.png\"\n\n2\n--XyZ\n" + field +
+            "f; filename=\"photos/2021/holiday.png\"\n\n3\n--XyZ\n" + field + "f; filename=plain.png\n\n4\n--XyZ\n" +
+            field + "f; filename=\"a;b=c\"\n\n5\n--XyZ--\n"),
        "f[a\"b\\c.png]=1\nf[C:\\pics\\a.png]=2\nf[photos/2021/holiday.png]=3\nf[plain.png]=4\nf[a;b=c]=5\n"},
       {"filename* in UTF-8 wins over filename",
        crlf("--XyZ\n" + field + "f; filename=\"x.png\"; filename*=UTF-8''%E2%82%AC%20rates.png\n\n1\n--XyZ\n" + field +
             "g; filename=\"y.png\"; filename*=ISO-8859-1''%A3.png\n\n2\n--XyZ--\n"),
        "f[\xE2\x82\xAC rates.png]=1\ng[y.png]=2\n"},
-      {"names and types without regard to letter case", crlf("--XyZ\ncontent-DISPOSITION: Form-Data; NAME=\"Mixed\"\n\n1\n--XyZ--\n"),
-       "Mixed=1\n"},
+      {"names and types without regard to letter case",
+       crlf("--XyZ\ncontent-DISPOSITION: Form-Data; NAME=\"Mixed\"\n\n1\n--XyZ--\n"), "Mixed=1\n"},
       {"parts without form-data name are skipped",
-       crlf("--XyZ\nContent-Type: text/plain\n\n1\n--XyZ\nContent-Disposition: attachment; name=\"a\"\n\n2\n--XyZ\n" + field +
-            "\"\"\n\n3\n--XyZ\nContent-Disposition: form-data\n\n4\n--XyZ--\n"),
+       crlf("--XyZ\nContent-Type: text/plain\n\n1\n--XyZ\nContent-Disposition: attachment; name=\"a\"\n\n2\n--XyZ\n" +
+            field + "\"\"\n\n3\n--XyZ\nContent-Disposition: form-data\n\n4\n--XyZ--\n"),
        ""},
       {"folded header line", crlf("--XyZ\nContent-Disposition: form-data;\n\tname=\"a\"\n\n1\n--XyZ--\n"), "a=1\n"},
       {"form without parts", crlf("--XyZ--\n"), ""},
@@ -202,23 +210,32 @@ std::vector<BodyCase> bodyCases() {
       {"empty body", "", "error: multipart: unexpected end of body"},
       {"no boundary at all", "just some text", "error: multipart: unexpected end of body"},
       {"no close delimiter", crlf("--XyZ\n" + field + "a\n\n1\n"), "error: multipart: unexpected end of body"},
-      {"body ends right after a boundary", crlf("--XyZ\n" + field + "a\n\n1\n") + "--XyZ", "error: multipart: unexpected end of body"},
+      {"body ends right after a boundary", crlf("--XyZ\n" + field + "a\n\n1\n") + "--XyZ",
+       "error: multipart: unexpected end of body"},
       {"body ends inside a header block", crlf("--XyZ\n" + field + "a\n"), "error: multipart: unexpected end of body"},
       {"LF line ends", "--XyZ\n" + field + "a\n\n1\n--XyZ--\n", "error: multipart: malformed boundary line"},
-      {"junk after a boundary", crlf("--XyZ x\n" + field + "a\n\n1\n--XyZ--\n"), "error: multipart: malformed boundary line"},
-      {"CR without LF after a boundary", "--XyZ\rx" + crlf(field + "a\n\n1\n--XyZ--\n"), "error: multipart: malformed boundary line"},
-      {"header line without a colon", crlf("--XyZ\nContent-Disposition form-data\n\n1\n--XyZ--\n"), "error: multipart: malformed part header"},
+      {"junk after a boundary", crlf("--XyZ x\n" + field + "a\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed boundary line"},
+      {"CR without LF after a boundary", "--XyZ\rx" + crlf(field + "a\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed boundary line"},
+      {"header line without a colon", crlf("--XyZ\nContent-Disposition form-data\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed part header"},
       {"header name with a space", crlf("--XyZ\nContent Disposition: form-data; name=a\n\n1\n--XyZ--\n"),
        "error: multipart: malformed part header"},
-      {"bare LF inside a header block", crlf("--XyZ\n") + field + "a\nX: y" + crlf("\n\n1\n--XyZ--\n"), "error: multipart: malformed part header"},
-      {"folded first header line", crlf("--XyZ\n " + field + "a\n\n1\n--XyZ--\n"), "error: multipart: malformed part header"},
+      {"bare LF inside a header block", crlf("--XyZ\n") + field + "a\nX: y" + crlf("\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed part header"},
+      {"folded first header line", crlf("--XyZ\n " + field + "a\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed part header"},
       // 40 bytes of Content-Disposition line, 7 + n + 2 of padding line, 2 of blank line.
-      {"header block of exactly 10 KiB", crlf("--XyZ\n" + field + "a\nX-Pad: " + std::string(10189, 'p') + "\n\n1\n--XyZ--\n"),
-       "a=1\n"},
-      {"header block over 10 KiB", crlf("--XyZ\n" + field + "a\nX-Pad: " + std::string(10190, 'p') + "\n\n1\n--XyZ--\n"),
+      {"header block of exactly 10 KiB",
+       crlf("--XyZ\n" + field + "a\nX-Pad: " + std::string(10189, 'p') + "\n\n1\n--XyZ--\n"), "a=1\n"},
+      {"header block over 10 KiB",
+       crlf("--XyZ\n" + field + "a\nX-Pad: " + std::string(10190, 'p') + "\n\n1\n--XyZ--\n"),
        "error: multipart: part header too large"},
-      {"unterminated quote", crlf("--XyZ\n" + field + "\"a\n\n1\n--XyZ--\n"), "error: multipart: malformed Content-Disposition"},
-      {"one parameter twice", crlf("--XyZ\n" + field + "a; name=b\n\n1\n--XyZ--\n"), "error: multipart: malformed Content-Disposition"},
+      {"unterminated quote", crlf("--XyZ\n" + field + "\"a\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed Content-Disposition"},
+      {"one parameter twice", crlf("--XyZ\n" + field + "a; name=b\n\n1\n--XyZ--\n"),
+       "error: multipart: malformed Content-Disposition"},
   };
 }
 
@@ -279,7 +296,8 @@ TEST(MultipartForm, ContentTypeTable) {
 
 // The push parser on its own: the same events whether fed whole or a byte at a time.
 TEST(MultipartParser, EventsDoNotDependOnFeeding) {
-  const std::string body = crlf("pre\n--XyZ\nContent-Disposition: form-data; name=a\nX-Note:  spaced  \n\nline\n\n--XyZ\n\n\n--XyZ--\ntail");
+  const std::string body = crlf(
+      "pre\n--XyZ\nContent-Disposition: form-data; name=a\nX-Note:  spaced  \n\nline\n\n--XyZ\n\n\n--XyZ--\ntail");
   auto trace = [&](std::size_t step) {
     MultipartParser parser("XyZ");
     std::string out;
@@ -295,15 +313,9 @@ TEST(MultipartParser, EventsDoNotDependOnFeeding) {
             for (const auto& [name, value] : parser.headers()) out += name + "=" + value + ";";
             out += std::to_string(parser.headerBytes()) + "]";
             break;
-          case MultipartParser::Event::PartData:
-            out += parser.data();
-            break;
-          case MultipartParser::Event::PartEnd:
-            out += "|";
-            break;
-          default:
-            out += "done";
-            return parser.finish() ? out : out + "error";
+          case MultipartParser::Event::PartData: out += parser.data(); break;
+          case MultipartParser::Event::PartEnd: out += "|"; break;
+          default: out += "done"; return parser.finish() ? out : out + "error";
         }
       }
     }
@@ -332,13 +344,15 @@ TEST(MultipartParser, FailureSticksAndEndIsChecked) {
 }
 
 TEST(MultipartForm, BrokenConnectionAtEveryRead) {
-  const std::string body = crlf("--XyZ\nContent-Disposition: form-data; name=a\n\n1\n--XyZ\n"
-                                "Content-Disposition: form-data; name=f; filename=x\n\n22\n--XyZ--\n");
+  const std::string body = crlf(
+      "--XyZ\nContent-Disposition: form-data; name=a\n\n1\n--XyZ\n"
+      "Content-Disposition: form-data; name=f; filename=x\n\n22\n--XyZ--\n");
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < body.size(); at += 9) chunks.push_back(body.substr(at, 9));
   for (std::size_t kept = 0; kept <= chunks.size(); ++kept) {
     SCOPED_TRACE(kept);
-    ChunkedBody broken(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(kept)), "unexpected EOF");
+    ChunkedBody broken(std::vector<std::string>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(kept)),
+                       "unexpected EOF");
     // The form is complete only once the last chunk, with the closing boundary, has arrived.
     EXPECT_EQ(describe(parse(broken)), kept == chunks.size() ? "a=1\nf[x]=22\n" : "error: unexpected EOF");
   }
@@ -368,7 +382,8 @@ TEST(MultipartForm, UnendingPartsFail) {
 
 std::string tinyParts(int count) {
   std::string body;
-  for (int i = 0; i < count; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=f" + std::to_string(i) + "\r\n\r\nv\r\n";
+  for (int i = 0; i < count; ++i)
+    body += "--XyZ\r\nContent-Disposition: form-data; name=f" + std::to_string(i) + "\r\n\r\nv\r\n";
   return body + "--XyZ--\r\n";
 }
 
@@ -384,16 +399,18 @@ TEST(MultipartForm, HundredThousandTinyParts) {
 }
 
 std::string filePart(std::string_view name, std::string_view filename, std::string_view content) {
-  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" + std::string(filename) +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+         std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
 }
 
 std::string fieldPart(std::string_view name, std::string_view value) {
-  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + std::string(value) + "\r\n";
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + std::string(value) +
+         "\r\n";
 }
 
 TEST(MultipartForm, FilesBeyondTheMemoryBudgetGoToTemporaryFiles) {
-  const std::string body = filePart("a", "a.bin", std::string(600, 'a')) + filePart("b", "b.bin", std::string(500, 'b')) +
+  const std::string body = filePart("a", "a.bin", std::string(600, 'a')) +
+                           filePart("b", "b.bin", std::string(500, 'b')) +
                            filePart("c", "c.bin", std::string(300, 'c')) + filePart("d", "d.bin", "") + "--XyZ--\r\n";
   const int before = openTempFiles();
   std::unique_ptr<FileStream> survivor;
@@ -436,7 +453,8 @@ TEST(MultipartForm, FilesBeyondTheMemoryBudgetGoToTemporaryFiles) {
 // goes to a temporary file from its first byte; one that surely fits stays in memory.
 TEST(MultipartForm, DeclaredLengthSendsFilesThatMayNotFitStraightToTemporaryFiles) {
   const MultipartLimits limits{.maxFileMemory = 1000, .maxFieldMemory = 4000};
-  const std::string small = filePart("a", "a.bin", std::string(500, 'a')) + filePart("b", "b.bin", std::string(300, 'b'));
+  const std::string small = filePart("a", "a.bin", std::string(500, 'a')) +
+                            filePart("b", "b.bin", std::string(300, 'b'));
   struct Case {
     const char* label;
     std::string body;
@@ -491,8 +509,10 @@ class ScopedTempDir {
     ::setenv("TMPDIR", folder, 1);
   }
   ~ScopedTempDir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
  private:
@@ -517,12 +537,13 @@ TEST(MultipartForm, FieldsCountWithFileContentKeptInMemory) {
   const Case cases[] = {
       {"field within the budget", fieldPart("t", std::string(1500, 't')), ""},
       {"field beyond the budget", fieldPart("t", std::string(2100, 't')), "multipart: message too large"},
-      {"fields beyond the budget together", fieldPart("t", std::string(900, 't')) + fieldPart("u", std::string(900, 'u')),
+      {"fields beyond the budget together",
+       fieldPart("t", std::string(900, 't')) + fieldPart("u", std::string(900, 'u')), "multipart: message too large"},
+      {"field beside a file kept in memory",
+       filePart("f", "f", std::string(900, 'f')) + fieldPart("t", std::string(900, 't')),
        "multipart: message too large"},
-      {"field beside a file kept in memory", filePart("f", "f", std::string(900, 'f')) + fieldPart("t", std::string(900, 't')),
-       "multipart: message too large"},
-      {"field beside a file moved to disk", filePart("f", "f", std::string(1100, 'f')) + fieldPart("t", std::string(900, 't')),
-       ""},
+      {"field beside a file moved to disk",
+       filePart("f", "f", std::string(1100, 'f')) + fieldPart("t", std::string(900, 't')), ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
@@ -537,8 +558,8 @@ TEST(MultipartForm, DefaultBudgetWithLargeFiles) {
   constexpr std::uint64_t kBudget = 33554432;
   constexpr std::uint64_t kLarge = 40u << 20;
   auto head = [](std::string_view name) {
-    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" + std::string(name) +
-           ".bin\"\r\n\r\n";
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+           std::string(name) + ".bin\"\r\n\r\n";
   };
   GeneratedBody body({{head("exact")},
                       {"", kBudget},
@@ -653,12 +674,11 @@ TEST(MultipartForm, WhatIsKeptDoesNotChangeTheAnswer) {
   const Case cases[] = {
       {"small parts", fieldPart("t", "x") + filePart("o", "o", "y") + file, ""},
       {"a field past the budget", fieldPart("t", std::string(4000, 't')) + file, "multipart: message too large"},
-      {"a dropped file in memory beside a field", filePart("o", "o", std::string(900, 'o')) +
-                                                      fieldPart("t", std::string(2500, 't')) + file,
+      {"a dropped file in memory beside a field",
+       filePart("o", "o", std::string(900, 'o')) + fieldPart("t", std::string(2500, 't')) + file,
        "multipart: message too large"},
-      {"a dropped file on disk beside a field", filePart("o", "o", std::string(1100, 'o')) +
-                                                    fieldPart("t", std::string(2500, 't')) + file,
-       ""},
+      {"a dropped file on disk beside a field",
+       filePart("o", "o", std::string(1100, 'o')) + fieldPart("t", std::string(2500, 't')) + file, ""},
       // p passes what o left of the file budget, so it counts as on disk.
       {"a dropped file uses up the file budget for the next",
        filePart("o", "o", std::string(700, 'o')) + filePart("p", "p", std::string(700, 'p')) +
@@ -788,12 +808,12 @@ TEST(MultipartForm, OnlyAPartThatCouldBeKeptFailsForItsDisposition) {
        malformed},
       {"the file part, unterminated", partWithDisposition("form-data; name=\"file\"; filename=\"a", "x") + file,
        malformed, malformed},
-      {"the file part, a parameter twice", partWithDisposition("form-data; name=file; filename=a; filename=b", "x") + file,
-       malformed, malformed},
+      {"the file part, a parameter twice",
+       partWithDisposition("form-data; name=file; filename=a; filename=b", "x") + file, malformed, malformed},
       {"a second file part, unterminated", file + partWithDisposition("form-data; name=\"file\"; filename=\"a", "x"),
        kept, malformed},
-      {"another type with the file's name", partWithDisposition("attachment; name=file; filename=\"a", "x") + file, kept,
-       malformed},
+      {"another type with the file's name", partWithDisposition("attachment; name=file; filename=\"a", "x") + file,
+       kept, malformed},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);

@@ -7,27 +7,43 @@ namespace {
 
 TEST(CleanPath, ResolvesLexically) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {"/", "/"},           {"//", "/"},          {"a/", "a"},
-      {"a//b", "a/b"},     {"./a", "a"},         {"a/./b", "a/b"},     {"a/..", "."},
-      {"a/../..", ".."},   {"../a", "../a"},     {"../../a/..", "../.."}, {"/..", "/"},
-      {"/../a", "/a"},     {"/a/b/../c", "/a/c"}, {"a//b/../c", "a/c"}, {"src//", "src"},
-      {"/a/b/..", "/a"},   {"abc/def/../../..", ".."}, {"/./", "/"},   {"...", "..."},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/../c", "/a/c"},
+      {"a//b/../c", "a/c"},
+      {"src//", "src"},
+      {"/a/b/..", "/a"},
+      {"abc/def/../../..", ".."},
+      {"/./", "/"},
+      {"...", "..."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << "'" << in << "'";
 }
 
 TEST(CleanRequestPath, KeepsTheTrailingSlashAndRoots) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},  {"x", "/x"}, {"/a/", "/a/"}, {"/a//", "/a/"}, {"/a/./", "/a/"},
-      {"/a/..", "/"}, {"/a/../", "/"}, {"/.x", "/.x"}, {"/i//Qm3x_w", "/i/Qm3x_w"},
+      {"", "/"},       {"x", "/x"},      {"/a/", "/a/"},
+      {"/a//", "/a/"}, {"/a/./", "/a/"}, {"/a/..", "/"},
+      {"/a/../", "/"}, {"/.x", "/.x"},   {"/i//Qm3x_w", "/i/Qm3x_w"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanRequestPath(in), out) << "'" << in << "'";
 }
 
 TEST(JoinPath, JoinsFolderAndName) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"", "Qm3x_w", "Qm3x_w"}, {"src/", "Qm3x_w", "src/Qm3x_w"}, {"src//", "Qm3x_w", "src/Qm3x_w"},
-      {".", "Qm3x_w", "Qm3x_w"}, {"/", "Qm3x_w", "/Qm3x_w"},     {"a//b/../c", "Qm3x_w", "a/c/Qm3x_w"},
+      {"", "Qm3x_w", "Qm3x_w"},  {"src/", "Qm3x_w", "src/Qm3x_w"}, {"src//", "Qm3x_w", "src/Qm3x_w"},
+      {".", "Qm3x_w", "Qm3x_w"}, {"/", "Qm3x_w", "/Qm3x_w"},       {"a//b/../c", "Qm3x_w", "a/c/Qm3x_w"},
       {"../up", "x", "../up/x"},
   };
   for (const auto& [folder, name, out] : cases) EXPECT_EQ(joinPath(folder, name), out) << folder;

@@ -71,27 +71,37 @@ TEST(ResponseWriter, FramesTypesAndClosesAsTheTableSays) {
          w.write("hello");
          co_return;
        },
-       200, {{"Content-Length", "5"}, {"Content-Type", kText}, {"Transfer-Encoding", std::nullopt},
-             {"Connection", std::nullopt}}, "hello"},
+       200,
+       {{"Content-Length", "5"},
+        {"Content-Type", kText},
+        {"Transfer-Encoding", std::nullopt},
+        {"Connection", std::nullopt}},
+       "hello"},
       {"markup is sniffed as HTML",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("<!DOCTYPE html><p>x</p>");
          co_return;
        },
-       200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!DOCTYPE html><p>x</p>"},
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}},
+       "<!DOCTYPE html><p>x</p>"},
       {"a type the handler set is kept",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("Content-Type", "application/json");
          w.write("<p>");
          co_return;
        },
-       200, {{"Content-Type", "application/json"}}, "<p>"},
+       200,
+       {{"Content-Type", "application/json"}},
+       "<p>"},
       {"no body: a zero length and no type",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.writeHeader(201);
          co_return;
        },
-       201, {{"Content-Length", "0"}, {"Content-Type", std::nullopt}}, ""},
+       201,
+       {{"Content-Length", "0"}, {"Content-Type", std::nullopt}},
+       ""},
       {"the first status counts",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.writeHeader(404);
@@ -99,14 +109,18 @@ TEST(ResponseWriter, FramesTypesAndClosesAsTheTableSays) {
          w.write("gone");
          co_return;
        },
-       404, {}, "gone"},
+       404,
+       {},
+       "gone"},
       {"a write without a status fixes 200",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("ok");
          w.writeHeader(500);
          co_return;
        },
-       200, {}, "ok"},
+       200,
+       {},
+       "ok"},
       {"fields set after the headers went out are not sent; the rest is chunked",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("X-Early", "1");
@@ -114,26 +128,42 @@ TEST(ResponseWriter, FramesTypesAndClosesAsTheTableSays) {
          w.header().set("X-Late", "1");
          w.write("end");
        },
-       200, {{"X-Early", "1"}, {"X-Late", std::nullopt}, {"Transfer-Encoding", "chunked"},
-             {"Content-Length", std::nullopt}, {"Content-Type", kText}}, kStreamed + "end"},
+       200,
+       {{"X-Early", "1"},
+        {"X-Late", std::nullopt},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Length", std::nullopt},
+        {"Content-Type", kText}},
+       kStreamed + "end"},
       {"HTTP/1.0: a streamed body ends with the connection",
-       [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-         (void)co_await w.send(kStreamed);
-       },
-       200, {{"Transfer-Encoding", std::nullopt}, {"Content-Length", std::nullopt}, {"Connection", "close"}},
-       kStreamed, false, "GET", 10, {{"Connection", "keep-alive"}}},
+       [](ResponseWriter& w, Request&) -> asio::awaitable<void> { (void)co_await w.send(kStreamed); },
+       200,
+       {{"Transfer-Encoding", std::nullopt}, {"Content-Length", std::nullopt}, {"Connection", "close"}},
+       kStreamed,
+       false,
+       "GET",
+       10,
+       {{"Connection", "keep-alive"}}},
       {"HEAD: the length of what was written, no body",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("hello");
          co_return;
        },
-       200, {{"Content-Length", "5"}, {"Content-Type", kText}}, "", true, "HEAD"},
+       200,
+       {{"Content-Length", "5"}, {"Content-Type", kText}},
+       "",
+       true,
+       "HEAD"},
       {"HEAD that writes nothing: the length is unknown",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.writeHeader(200);
          co_return;
        },
-       200, {{"Content-Length", std::nullopt}}, "", true, "HEAD"},
+       200,
+       {{"Content-Length", std::nullopt}},
+       "",
+       true,
+       "HEAD"},
       {"204 drops the body and any length",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.writeHeader(204);
@@ -142,7 +172,9 @@ TEST(ResponseWriter, FramesTypesAndClosesAsTheTableSays) {
          w.write("hello");
          co_return;
        },
-       204, {{"Content-Length", std::nullopt}, {"Transfer-Encoding", std::nullopt}}, ""},
+       204,
+       {{"Content-Length", std::nullopt}, {"Transfer-Encoding", std::nullopt}},
+       ""},
       {"304 keeps the length it declares, without a body",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.writeHeader(304);
@@ -150,54 +182,86 @@ TEST(ResponseWriter, FramesTypesAndClosesAsTheTableSays) {
          w.write("hello");
          co_return;
        },
-       304, {{"Content-Length", "10"}, {"Content-Type", std::nullopt}}, ""},
+       304,
+       {{"Content-Length", "10"}, {"Content-Type", std::nullopt}},
+       ""},
       {"a malformed length from the handler is replaced",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("Content-Length", "5x");
          w.write("hello");
          co_return;
        },
-       200, {{"Content-Length", "5"}}, "hello"},
+       200,
+       {{"Content-Length", "5"}},
+       "hello"},
       {"a body shorter than its declared length closes the connection",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("Content-Length", "10");
          w.write("hello");
          co_return;
        },
-       200, {{"Content-Length", "10"}}, "", false, "GET", 11, {}, "the response breaks off"},
+       200,
+       {{"Content-Length", "10"}},
+       "",
+       false,
+       "GET",
+       11,
+       {},
+       "the response breaks off"},
       {"the client's close is answered with close",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("bye");
          co_return;
        },
-       200, {{"Connection", "close"}}, "bye", false, "GET", 11, {{"Connection", "close"}}},
+       200,
+       {{"Connection", "close"}},
+       "bye",
+       false,
+       "GET",
+       11,
+       {{"Connection", "close"}}},
       {"the handler's close closes",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("Connection", "close");
          w.write("bye");
          co_return;
        },
-       200, {{"Connection", "close"}}, "bye", false},
+       200,
+       {{"Connection", "close"}},
+       "bye",
+       false},
       {"HTTP/1.0 with keep-alive says so and goes on",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("again");
          co_return;
        },
-       200, {{"Connection", "keep-alive"}, {"Content-Length", "5"}}, "again", true, "GET", 10,
+       200,
+       {{"Connection", "keep-alive"}, {"Content-Length", "5"}},
+       "again",
+       true,
+       "GET",
+       10,
        {{"Connection", "keep-alive"}}},
       {"HTTP/1.0 without keep-alive closes",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.write("once");
          co_return;
        },
-       200, {{"Connection", "close"}}, "once", false, "GET", 10},
+       200,
+       {{"Connection", "close"}},
+       "once",
+       false,
+       "GET",
+       10},
       {"a Date the handler set is the only one",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
          w.write("dated");
          co_return;
        },
-       200, {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "dated"},
+       200,
+       {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       "dated"},
   };
   for (const auto& c : cases) expectAnswer(c, run(c));
 }
@@ -270,13 +334,25 @@ class SendFile : public ::testing::Test {
 
 TEST_F(SendFile, SendsTheSliceAfterTheHeadersFramedAsDeclaredOrChunked) {
   const std::vector<Case> cases = {
-      {"a declared slice", sender(2, 5, true), 200,
-       {{"Content-Length", "5"}, {"Transfer-Encoding", std::nullopt}}, "23456"},
-      {"an undeclared file is one chunk", sender(0, 10, false), 200,
-       {{"Content-Length", std::nullopt}, {"Transfer-Encoding", "chunked"}}, "0123456789"},
+      {"a declared slice",
+       sender(2, 5, true),
+       200,
+       {{"Content-Length", "5"}, {"Transfer-Encoding", std::nullopt}},
+       "23456"},
+      {"an undeclared file is one chunk",
+       sender(0, 10, false),
+       200,
+       {{"Content-Length", std::nullopt}, {"Transfer-Encoding", "chunked"}},
+       "0123456789"},
       {"HEAD sends the headers only", sender(2, 5, true), 200, {{"Content-Length", "5"}}, "", true, "HEAD"},
-      {"HTTP/1.0: an undeclared file ends with the connection", sender(5, 5, false), 200,
-       {{"Connection", "close"}, {"Transfer-Encoding", std::nullopt}}, "56789", false, "GET", 10},
+      {"HTTP/1.0: an undeclared file ends with the connection",
+       sender(5, 5, false),
+       200,
+       {{"Connection", "close"}, {"Transfer-Encoding", std::nullopt}},
+       "56789",
+       false,
+       "GET",
+       10},
   };
   for (const auto& c : cases) expectAnswer(c, run(c));
 }

@@ -143,8 +143,7 @@ struct RedirectCase {
 
 TEST(Redirect, ResolvesCleansEscapesAndWritesTheLinkBody) {
   const std::vector<RedirectCase> cases = {
-      {"GET", "/me/x", "/me/images", "/me/images", "text/html; charset=utf-8",
-       "<a href=\"/me/images\">Found</a>.\n\n"},
+      {"GET", "/me/x", "/me/images", "/me/images", "text/html; charset=utf-8", "<a href=\"/me/images\">Found</a>.\n\n"},
       {"GET", "/a/b/c", "d", "/a/b/d", "text/html; charset=utf-8", "<a href=\"/a/b/d\">Found</a>.\n\n"},
       {"GET", "abc", "abc", "abc", "text/html; charset=utf-8", "<a href=\"abc\">Found</a>.\n\n"},
       {"GET", "x/abc", "x/abc", "x/x/abc", "text/html; charset=utf-8", "<a href=\"x/x/abc\">Found</a>.\n\n"},
@@ -173,8 +172,8 @@ TEST(Redirect, ResolvesCleansEscapesAndWritesTheLinkBody) {
 // ASCII and stay on the page's own host, whatever the bytes were.
 struct HostileRedirect {
   std::string label;
-  std::string path;      // the request's path as the handler sees it
-  std::string target;    // handed over as it is, or made with relativeReference(path) when empty
+  std::string path;    // the request's path as the handler sees it
+  std::string target;  // handed over as it is, or made with relativeReference(path) when empty
   std::string location;
   std::string href = "";  // the link of the GET body; empty: the same as the Location
   std::string origin = "http://h";

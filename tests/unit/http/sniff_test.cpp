@@ -118,7 +118,10 @@ std::vector<Case> cases() {
       {"mp4 box size not a multiple of four", ftypBox('\x1D', "mp42", "mp42isom") + repeat(8, 'x'), kBinary},
       {"mp4 box longer than the data", ftypBox('\x40', "mp42", "mp42isom"), kBinary},
       {"mp4 without ftyp", "\0\0\0\x18moovmp42\0\0\0\0mp42isom"s, kBinary},
-      {"mp4 shorter than twelve bytes", "\0\0\0\x08" "ftypmp4"s, kBinary},
+      {"mp4 shorter than twelve bytes",
+       "\0\0\0\x08"
+       "ftypmp4"s,
+       kBinary},
       {"quicktime brand", ftypBox('\x14', "qt  ", "qt  "), kBinary},
       {"webm", ebmlHeader("\x42\x82\x84webm"), "video/webm"},
       {"webm with padded doc type", ebmlHeader("\x42\x82\x86\0\0webm"s), "video/webm"},
@@ -181,14 +184,38 @@ TEST(Sniff, SignaturesAndTheBinaryTest) {
 // Every prefix of every case, held in storage of exactly its size so that a sanitizer build
 // catches any read past the end; each gives one of the known types.
 TEST(Sniff, EveryPrefixStaysInBounds) {
-  const std::set<std::string_view> known = {
-      kHtml, kXml, kText, kBinary, "application/pdf", "application/postscript",
-      "text/plain; charset=utf-16be", "text/plain; charset=utf-16le", "image/x-icon", "image/bmp",
-      "image/gif", "image/webp", "image/png", "image/jpeg", "audio/aiff", "audio/mpeg",
-      "application/ogg", "audio/midi", "video/avi", "audio/wave", "video/mp4", "video/webm",
-      "application/vnd.ms-fontobject", "font/ttf", "font/otf", "font/collection", "font/woff",
-      "font/woff2", "application/x-gzip", "application/zip", "application/x-rar-compressed",
-      "application/wasm"};
+  const std::set<std::string_view> known = {kHtml,
+                                            kXml,
+                                            kText,
+                                            kBinary,
+                                            "application/pdf",
+                                            "application/postscript",
+                                            "text/plain; charset=utf-16be",
+                                            "text/plain; charset=utf-16le",
+                                            "image/x-icon",
+                                            "image/bmp",
+                                            "image/gif",
+                                            "image/webp",
+                                            "image/png",
+                                            "image/jpeg",
+                                            "audio/aiff",
+                                            "audio/mpeg",
+                                            "application/ogg",
+                                            "audio/midi",
+                                            "video/avi",
+                                            "audio/wave",
+                                            "video/mp4",
+                                            "video/webm",
+                                            "application/vnd.ms-fontobject",
+                                            "font/ttf",
+                                            "font/otf",
+                                            "font/collection",
+                                            "font/woff",
+                                            "font/woff2",
+                                            "application/x-gzip",
+                                            "application/zip",
+                                            "application/x-rar-compressed",
+                                            "application/wasm"};
   for (const Case& c : cases()) {
     for (std::size_t length = 0; length <= std::min<std::size_t>(c.bytes.size(), 64); ++length) {
       const auto prefix = std::make_unique<unsigned char[]>(length);

@@ -25,26 +25,16 @@ TEST(ParseStrict, AcceptsOnlyOneWellFormedValue) {
     std::optional<std::string> failure;  // the message, or nullopt for a text that parses
   };
   const Case cases[] = {
-      {"{}", std::nullopt},
-      {" [1, 2.5, \"x\", true, null, {\"a\": {}}] \n", std::nullopt},
-      {"null", std::nullopt},
-      {"0", std::nullopt},
-      {"\"\"", std::nullopt},
-      {"", "incomplete JSON"},
-      {" \t\n", "incomplete JSON"},
-      {"[1, 2", "incomplete JSON"},
-      {"{\"a\":", "incomplete JSON"},
-      {"[1,]", "syntax error"},
-      {"{\"a\":1,}", "syntax error"},
-      {"/* note */ {}", "syntax error"},
-      {"{} // note", "extra data"},
-      {"{'a':1}", "syntax error"},
-      {"{a:1}", "syntax error"},
-      {"[01]", "syntax error"},
-      {"[NaN]", "syntax error"},
-      {"nul", "incomplete JSON"},
-      {"nulL", "syntax error"},
-      {"{} {}", "extra data"},
+      {"{}", std::nullopt},           {" [1, 2.5, \"x\", true, null, {\"a\": {}}] \n", std::nullopt},
+      {"null", std::nullopt},         {"0", std::nullopt},
+      {"\"\"", std::nullopt},         {"", "incomplete JSON"},
+      {" \t\n", "incomplete JSON"},   {"[1, 2", "incomplete JSON"},
+      {"{\"a\":", "incomplete JSON"}, {"[1,]", "syntax error"},
+      {"{\"a\":1,}", "syntax error"}, {"/* note */ {}", "syntax error"},
+      {"{} // note", "extra data"},   {"{'a':1}", "syntax error"},
+      {"{a:1}", "syntax error"},      {"[01]", "syntax error"},
+      {"[NaN]", "syntax error"},      {"nul", "incomplete JSON"},
+      {"nulL", "syntax error"},       {"{} {}", "extra data"},
       {"1 2", "extra data"},
   };
   for (const Case& c : cases) {
@@ -65,7 +55,10 @@ TEST(ParseStrict, ReplacesEachByteThatIsNotUtf8InStrings) {
   };
   const Case cases[] = {
       {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
-      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"[\"\xE2\x82\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"{\"k\":[\"\xED\xA0\x80\"]}", "{\"k\":[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]}"},
   };
@@ -114,7 +107,7 @@ TEST(ParseStrict, ReadsEachLoneSurrogateEscapeAsTheReplacementCharacter) {
 TEST(ParseStrict, KeepsOneMemberOfARepeatedKeyByTheRuleAsked) {
   struct Case {
     std::string_view text;
-    std::string lastWins;         // serialised again
+    std::string lastWins;  // serialised again
     std::string lastNonNullWins;
   };
   const Case cases[] = {
@@ -202,7 +195,7 @@ TEST(FindField, MatchesExactlyFirstThenIgnoringAsciiCase) {
       {R"({"":1})", "", 1},
       {R"({})", "id", std::nullopt},
       {"{\"caf\xC3\x89\":1}", "caf\xC3\xA9", std::nullopt},  // letters beyond ASCII are not folded
-      {R"({"@":1})", "`", std::nullopt},                   // neighbours of the letters are not letters
+      {R"({"@":1})", "`", std::nullopt},                     // neighbours of the letters are not letters
       {R"({"[":1})", "{", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -54,13 +54,17 @@ TEST(EncoderString, EscapesByTheRules) {
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
       // Line and paragraph separators are escaped; their neighbours are not.
-      {"a\xE2\x80\xA8" "b", R"("a\u2028b")"},
+      {"a\xE2\x80\xA8"
+       "b",
+       R"("a\u2028b")"},
       {"\xE2\x80\xA9", R"("\u2029")"},
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
       // Every byte that is not part of well-formed UTF-8 becomes one replacement character.
       {"\xFF", R"("\ufffd")"},
       {"\x80", R"("\ufffd")"},
-      {"a\xBF" "b", R"("a\ufffdb")"},
+      {"a\xBF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong '/'
       {"\xC1\xBF", R"("\ufffd\ufffd")"},                      // overlong
       {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
@@ -72,9 +76,9 @@ TEST(EncoderString, EscapesByTheRules) {
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // U+110000
       {"\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  //
       {"\xF8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short at the end
-      {"\xE2\x82x", R"("\ufffd\ufffdx")"},                    // cut short by an ASCII byte
-      {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},            //
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // cut short at the end
+      {"\xE2\x82x", R"("\ufffd\ufffdx")"},          // cut short by an ASCII byte
+      {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},  //
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", "\"\\ufffd\\ufffd\\ufffd\xF0\x9F\x98\x80\""},
       {"\xC3\xA9\xFF\xC3\xA9", "\"\xC3\xA9\\ufffd\xC3\xA9\""},
       {"\xC3<", R"("\ufffd\u003c")"},
@@ -124,8 +128,8 @@ TEST(EncoderStructure, IsCompactWithCommasBetweenSiblings) {
          e.beginArray(), e.endArray();
          e.beginArray(), e.integer(1), e.endArray();
          e.beginObject(), e.endObject();
-         e.beginObject(), e.key("k"), e.beginArray(), e.beginObject(), e.endObject(), e.beginObject(),
-             e.endObject(), e.endArray(), e.endObject();
+         e.beginObject(), e.key("k"), e.beginArray(), e.beginObject(), e.endObject(), e.beginObject(), e.endObject(),
+             e.endArray(), e.endObject();
          e.endArray();
        },
        R"([[],[1],{},{"k":[{},{}]}])"},
@@ -292,14 +296,13 @@ TEST(ToJson, WritesRecordsListsAndAbsentLists) {
 
 TEST(ToJson, NestsRecordsAndFailsWithoutPartialText) {
   using namespace std::chrono;
-  Upload upload{"<b>", Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600), 640, -3, 0.5,
-                {{"a", true, std::nullopt}, {"b", false, std::vector<std::string>{"x"}}}};
+  Upload upload{"<b>", Timestamp::fromInstant(sys_days{2021y / 3 / 5} + 13h + 2min + 7s + 500ms, 3600), 640, -3,
+                0.5,   {{"a", true, std::nullopt}, {"b", false, std::vector<std::string>{"x"}}}};
   Expected<std::string> text = json::toJson(upload);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"Title":"\u003cb\u003e","CreatedAt":"2021-03-05T14:02:07.5+01:00","width":640,"Position":-3,)"
-            R"("Ratio":0.5,"Results":[{"id":"a","success":true,"errors":null},)"
-            R"({"id":"b","success":false,"errors":["x"]}]})");
+  EXPECT_EQ(*text, R"({"Title":"\u003cb\u003e","CreatedAt":"2021-03-05T14:02:07.5+01:00","width":640,"Position":-3,)"
+                   R"("Ratio":0.5,"Results":[{"id":"a","success":true,"errors":null},)"
+                   R"({"id":"b","success":false,"errors":["x"]}]})");
 
   upload.CreatedAt.offsetSeconds = -24 * 3600;
   EXPECT_FALSE(json::toJson(upload));

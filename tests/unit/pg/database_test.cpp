@@ -51,7 +51,7 @@ struct Statement {
 
 // All statements at once, each on a coroutine of its own, over an io_context run by `threads`.
 std::vector<Expected<Rows>> runConcurrently(const Database& database, const std::vector<Statement>& statements,
-                                          unsigned threads) {
+                                            unsigned threads) {
   asio::io_context io(static_cast<int>(threads));
   std::vector<std::future<Expected<Rows>>> futures;
   for (const auto& statement : statements) {
@@ -84,8 +84,8 @@ int settledConnectionCount(const std::string& applicationName, int expected) {
   test::SqlSession session(testDatabaseUrl());
   int count = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    count = std::stoi(session.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
-                                     applicationName + "'"));
+    count = std::stoi(
+        session.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + applicationName + "'"));
     if (count == expected) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -316,8 +316,8 @@ TEST(Query, ServesManyCoroutinesOnManyThreads) {
 TEST(Query, KeepsNoMoreIdleConnectionsThanAllowed) {
   for (const std::size_t maxIdle : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
     const std::string application = uniqueName("pg_idle");
-    const auto database =
-        openDatabase(withParameter(testDatabaseUrl(), "application_name", application), PoolOptions{.maxIdle = maxIdle});
+    const auto database = openDatabase(withParameter(testDatabaseUrl(), "application_name", application),
+                                       PoolOptions{.maxIdle = maxIdle});
     ASSERT_EQ(overlappingBackends(database, 12).size(), 12u);
     EXPECT_EQ(settledConnectionCount(application, static_cast<int>(maxIdle)), static_cast<int>(maxIdle));
   }
@@ -391,8 +391,8 @@ TEST(Query, ReadsTimesInTheOffsetTheServerPrints) {
       EXPECT_EQ(read->offsetSeconds, rows->int64(0, 2).value()) << rows->text(0, 0);
 
       // And what was read goes back as the same instant.
-      const auto again =
-          run(database, "SELECT $1::timestamptz = $2::timestamptz", {*formatTimestamptz(*read), *parameter});
+      const auto again = run(database, "SELECT $1::timestamptz = $2::timestamptz",
+                             {*formatTimestamptz(*read), *parameter});
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(again->text(0, 0), "t") << rows->text(0, 0);
     }
@@ -413,8 +413,8 @@ TEST(Query, SendsTheMicrosecondTheServerRoundsTo) {
       auto nineDigits = formatRfc3339(time);
       ASSERT_TRUE(nineDigits);
       nineDigits->at(10) = ' ';
-      const auto rows =
-          run(database, "SELECT $1::timestamptz, $2::timestamptz", {*nineDigits, *formatTimestamptz(time)});
+      const auto rows = run(database, "SELECT $1::timestamptz, $2::timestamptz",
+                            {*nineDigits, *formatTimestamptz(time)});
       ASSERT_TRUE(rows) << rows.error().message;
       EXPECT_EQ(rows->text(0, 1), rows->text(0, 0)) << *nineDigits;
     }

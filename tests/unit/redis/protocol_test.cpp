@@ -20,9 +20,7 @@ namespace tavo::redis {
 void PrintTo(const Reply& reply, std::ostream* out) {
   *out << kindName(reply.kind);
   switch (reply.kind) {
-    case Reply::Kind::integer:
-      *out << " " << reply.integer;
-      break;
+    case Reply::Kind::integer: *out << " " << reply.integer; break;
     case Reply::Kind::array:
       *out << " [";
       for (const auto& element : reply.elements) {
@@ -31,10 +29,8 @@ void PrintTo(const Reply& reply, std::ostream* out) {
       }
       *out << "]";
       break;
-    case Reply::Kind::nil:
-      break;
-    default:
-      *out << " \"" << reply.text << "\"";
+    case Reply::Kind::nil: break;
+    default: *out << " \"" << reply.text << "\"";
   }
 }
 
@@ -272,7 +268,8 @@ TEST(ReplyReader, RefusesStringsAndLinesLongerThanItsBound) {
 // With the bound at the longest string of the stream nothing changes, wherever the stream is
 // split; one byte less refuses it at every split.
 TEST(ReplyReader, BoundAtTheLongestStringChangesNothingAtAnySplit) {
-  const std::size_t longest = std::string_view("WRONGTYPE Operation against a key holding the wrong kind of value").size();
+  const std::size_t longest =
+      std::string_view("WRONGTYPE Operation against a key holding the wrong kind of value").size();
   const auto expected = replyStreamParsed();
   for (std::size_t split = 0; split <= replyStream.size(); ++split) {
     SCOPED_TRACE(split);
@@ -285,8 +282,8 @@ TEST(ReplyReader, BoundAtTheLongestStringChangesNothingAtAnySplit) {
 
     ReplyReader tighter(longest - 1);
     bool refused = false;
-    for (std::string_view piece : {std::string_view(replyStream).substr(0, split),
-                                   std::string_view(replyStream).substr(split)}) {
+    for (std::string_view piece :
+         {std::string_view(replyStream).substr(0, split), std::string_view(replyStream).substr(split)}) {
       if (refused || !tighter.feed(piece.data(), piece.size())) {
         refused = true;
         break;
@@ -351,13 +348,9 @@ TEST(ClassifyPush, ReturnsPayloadsSkipsConfirmationsAndFailsOnTheRest) {
       {"error reply",
        errorReply("ERR only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed"),
        {Kind::failure, "ERR only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed"}},
-      {"other status",
-       statusReply("OK"),
-       {Kind::failure, "redis: unexpected status reply on a subscription"}},
+      {"other status", statusReply("OK"), {Kind::failure, "redis: unexpected status reply on a subscription"}},
       {"integer", integerReply(3), {Kind::failure, "redis: unexpected integer reply on a subscription"}},
-      {"bulk string",
-       stringReply("message"),
-       {Kind::failure, "redis: unexpected string reply on a subscription"}},
+      {"bulk string", stringReply("message"), {Kind::failure, "redis: unexpected string reply on a subscription"}},
       {"nil", nilReply(), {Kind::failure, "redis: unexpected nil reply on a subscription"}},
       {"empty array", arrayReply({}), {Kind::failure, "redis: unexpected array reply on a subscription"}},
       {"pattern message",

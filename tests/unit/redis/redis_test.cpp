@@ -68,8 +68,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds span) {
 // Polls the probe in small steps, for a few seconds at most, until it holds: the server applies a
 // subscribe or a closed connection on its own schedule.
 template <class... Args>
-asio::awaitable<bool> eventually(asio::awaitable<bool> (*probe)(Client&, Args...), Client& client,
-                                 Args... args) {
+asio::awaitable<bool> eventually(asio::awaitable<bool> (*probe)(Client&, Args...), Client& client, Args... args) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     if (co_await probe(client, args...)) co_return true;
     co_await sleepFor(10ms);
@@ -205,8 +204,7 @@ TEST_F(RedisTest, RpushAppendsAtTheTailOverEveryTransport) {
     const auto binary = "{\"id\":\"Qm3x_w\"}\r\n\0*1\r\n"s;
     auto outcome = run(io_, [](Client& c, std::string k, std::string b) -> asio::awaitable<std::string> {
       auto first = co_await c.rpush(k, "first");
-      if (!first || *first != 1)
-        co_return "first push: " + (first ? std::to_string(*first) : first.error().message);
+      if (!first || *first != 1) co_return "first push: " + (first ? std::to_string(*first) : first.error().message);
       auto second = co_await c.rpush(k, b);
       if (!second || *second != 2)
         co_return "second push: " + (second ? std::to_string(*second) : second.error().message);
@@ -281,43 +279,41 @@ TEST_F(RedisTest, NewConnectionsSendOnlyAuthBeforeTheirFirstCommand) {
   const std::vector<Case> cases{{socketAddress(), ""}, {guardedAddress(), "secret"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto lines =
-        run(io_, [](std::string address, std::string password) -> asio::awaitable<std::vector<std::string>> {
-          const auto executor = co_await asio::this_coro::executor;
-          auto settings =
-              std::make_shared<const Settings>(Settings{parseAddress(address), address, password, Options{}});
-          auto monitor = co_await Connection::open(executor, settings);
-          std::vector<std::string> seen;
-          if (!monitor) co_return std::vector<std::string>{"monitor: " + monitor.error().message};
-          const auto start = EncodedCommand::encode({"MONITOR"});
-          auto started = co_await (*monitor)->roundTrip(start->buffer());
-          if (!started || started->text != "OK") co_return std::vector<std::string>{"MONITOR refused"};
+    auto lines = run(io_, [](std::string address, std::string password) -> asio::awaitable<std::vector<std::string>> {
+      const auto executor = co_await asio::this_coro::executor;
+      auto settings = std::make_shared<const Settings>(Settings{parseAddress(address), address, password, Options{}});
+      auto monitor = co_await Connection::open(executor, settings);
+      std::vector<std::string> seen;
+      if (!monitor) co_return std::vector<std::string>{"monitor: " + monitor.error().message};
+      const auto start = EncodedCommand::encode({"MONITOR"});
+      auto started = co_await (*monitor)->roundTrip(start->buffer());
+      if (!started || started->text != "OK") co_return std::vector<std::string>{"MONITOR refused"};
 
-          {
-            Client client(executor, address, password);
-            // Concurrent pushes make the pool open several connections.
-            auto push = [](Client& cl, int n) -> asio::awaitable<void> {
-              co_await cl.rpush("monitored", std::to_string(n));
-            };
-            using namespace asio::experimental::awaitable_operators;
-            co_await (push(client, 1) && push(client, 2) && push(client, 3));
-            auto subscription = co_await client.subscribe("monitored-channel");
-            co_await subscribersBecome(client, "monitored-channel", 1);
-            co_await client.command("DEL", "monitored");
-            co_await client.command("ECHO", "end of the monitored commands");
-          }
+      {
+        Client client(executor, address, password);
+        // Concurrent pushes make the pool open several connections.
+        auto push = [](Client& cl, int n) -> asio::awaitable<void> {
+          co_await cl.rpush("monitored", std::to_string(n));
+        };
+        using namespace asio::experimental::awaitable_operators;
+        co_await (push(client, 1) && push(client, 2) && push(client, 3));
+        auto subscription = co_await client.subscribe("monitored-channel");
+        co_await subscribersBecome(client, "monitored-channel", 1);
+        co_await client.command("DEL", "monitored");
+        co_await client.command("ECHO", "end of the monitored commands");
+      }
 
-          for (;;) {
-            auto line = co_await withTimeLimit(5000ms, (*monitor)->read(), "reading MONITOR");
-            if (!line) {
-              seen.push_back(line.error().message);
-              break;
-            }
-            seen.push_back(line->text);
-            if (line->text.find("end of the monitored commands") != std::string::npos) break;
-          }
-          co_return seen;
-        }(c.address, c.password));
+      for (;;) {
+        auto line = co_await withTimeLimit(5000ms, (*monitor)->read(), "reading MONITOR");
+        if (!line) {
+          seen.push_back(line.error().message);
+          break;
+        }
+        seen.push_back(line->text);
+        if (line->text.find("end of the monitored commands") != std::string::npos) break;
+      }
+      co_return seen;
+    }(c.address, c.password));
 
     // "1700000000.000000 [0 127.0.0.1:50000] "RPUSH" "monitored" "1"" -> client, command
     std::map<std::string, std::vector<std::string>> byClient;
@@ -329,14 +325,13 @@ TEST_F(RedisTest, NewConnectionsSendOnlyAuthBeforeTheirFirstCommand) {
       const auto command = line.substr(close + 2);
       byClient[line.substr(open + 2, close - open - 2)].push_back(command);
       auto name = command.substr(1, command.find('"', 1) - 1);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char ch) { return std::toupper(ch); });
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
       names.insert(name);
     }
     // Three pushes, the subscription, the polls of its count, DEL and ECHO; nothing else.
     for (const auto& name : names) {
-      EXPECT_TRUE(name == "AUTH" || name == "RPUSH" || name == "SUBSCRIBE" || name == "PUBSUB" ||
-                  name == "DEL" || name == "ECHO")
+      EXPECT_TRUE(name == "AUTH" || name == "RPUSH" || name == "SUBSCRIBE" || name == "PUBSUB" || name == "DEL" ||
+                  name == "ECHO")
           << name;
     }
     EXPECT_EQ(names.count("RPUSH"), 3u);
@@ -394,14 +389,13 @@ TEST_F(RedisTest, ConcurrentPushesFromManyThreadsAllLand) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(lengths, expected);  // each push saw its own new length: none lost, none doubled
 
-  auto [length, bounded] =
-      run(io_, [](Client& c, std::string k) -> asio::awaitable<std::pair<long long, bool>> {
-        auto listed = co_await c.command("LLEN", k);
-        co_await c.command("DEL", k);
-        // The burst opened many connections; only the idle bound's worth stay open.
-        const bool fewOpen = co_await eventually(&openClientsAtMost, c, Options{}.maxIdleConnections);
-        co_return std::pair{listed ? listed->integer : -1, fewOpen};
-      }(client, key));
+  auto [length, bounded] = run(io_, [](Client& c, std::string k) -> asio::awaitable<std::pair<long long, bool>> {
+    auto listed = co_await c.command("LLEN", k);
+    co_await c.command("DEL", k);
+    // The burst opened many connections; only the idle bound's worth stay open.
+    const bool fewOpen = co_await eventually(&openClientsAtMost, c, Options{}.maxIdleConnections);
+    co_return std::pair{listed ? listed->integer : -1, fewOpen};
+  }(client, key));
   EXPECT_EQ(length, tasks * pushesEach);
   EXPECT_TRUE(bounded);
 }
@@ -412,8 +406,7 @@ TEST_F(RedisTest, CommandTimeLimitDropsTheStuckConnection) {
   Client client(io_.get_executor(), socketAddress(), "", quick);
   const auto key = uniqueName("never");
   auto [blocked, after, released] = run(
-      io_,
-      [](Client& c, std::string k) -> asio::awaitable<std::tuple<Expected<Reply>, Expected<long long>, bool>> {
+      io_, [](Client& c, std::string k) -> asio::awaitable<std::tuple<Expected<Reply>, Expected<long long>, bool>> {
         auto stuck = co_await c.command("BLPOP", k, "0");
         auto pushed = co_await c.rpush(k + ":other", "x");
         co_await c.command("DEL", k + ":other");
@@ -506,22 +499,20 @@ TEST_F(RedisTest, ReceiveReturnsPublishedPayloadsInOrder) {
     const auto channel = uniqueName("results");
     const std::vector<std::string> payloads{"{\"id\":\"Qm3x_w\",\"success\":true,\"errors\":[]}", "",
                                             "null\r\n*3\r\n\0"s};
-    auto received = run(io_,
-                        [](Client& c, std::string ch,
-                           std::vector<std::string> sent) -> asio::awaitable<std::vector<std::string>> {
-                          auto subscription = co_await c.subscribe(ch);
-                          std::vector<std::string> got;
-                          if (!co_await subscribersBecome(c, ch, 1))
-                            co_return std::vector<std::string>{"never subscribed"};
-                          for (const auto& payload : sent) co_await publish(c, ch, payload);
-                          // The first receive reads the confirmation, skips it and goes on to the first
-                          // message.
-                          for (std::size_t i = 0; i < sent.size(); ++i) {
-                            auto message = co_await subscription.receive();
-                            got.push_back(message ? *message : "failure: " + message.error().message);
-                          }
-                          co_return got;
-                        }(client, channel, payloads));
+    auto received = run(
+        io_, [](Client& c, std::string ch, std::vector<std::string> sent) -> asio::awaitable<std::vector<std::string>> {
+          auto subscription = co_await c.subscribe(ch);
+          std::vector<std::string> got;
+          if (!co_await subscribersBecome(c, ch, 1)) co_return std::vector<std::string>{"never subscribed"};
+          for (const auto& payload : sent) co_await publish(c, ch, payload);
+          // The first receive reads the confirmation, skips it and goes on to the first
+          // message.
+          for (std::size_t i = 0; i < sent.size(); ++i) {
+            auto message = co_await subscription.receive();
+            got.push_back(message ? *message : "failure: " + message.error().message);
+          }
+          co_return got;
+        }(client, channel, payloads));
     EXPECT_EQ(received, payloads);
   }
 }
@@ -533,8 +524,8 @@ TEST_F(RedisTest, ConfirmedSubscriptionIsOnTheServerAtOnce) {
     SCOPED_TRACE(target.name);
     Client client(io_.get_executor(), target.address, target.password);
     const auto channel = uniqueName("results");
-    auto [counted, received] =
-        run(io_, [](Client& c, std::string ch) -> asio::awaitable<std::tuple<bool, std::string>> {
+    auto [counted, received] = run(
+        io_, [](Client& c, std::string ch) -> asio::awaitable<std::tuple<bool, std::string>> {
           auto subscription = co_await c.subscribe(ch);
           co_await subscription.confirm();
           const bool onServer = co_await subscribersAre(c, ch, 1);
@@ -555,9 +546,8 @@ TEST_F(RedisTest, ConfirmLeavesFailuresToTheReceive) {
     RedisServer server = ownServer(folder());
     if (down == Down::afterSubscribing) server.start();
     Client client(io_.get_executor(), server.address(), "");
-    auto subscription = run(io_, [](Client& c) -> asio::awaitable<Subscription> {
-      co_return co_await c.subscribe("results");
-    }(client));
+    auto subscription = run(
+        io_, [](Client& c) -> asio::awaitable<Subscription> { co_return co_await c.subscribe("results"); }(client));
     if (down == Down::afterSubscribing) server.stop(SIGKILL);
     auto received = run(io_, [](Subscription& s) -> asio::awaitable<Expected<std::string>> {
       co_await s.confirm();
@@ -574,8 +564,7 @@ TEST_F(RedisTest, BrokenConnectionFailsTheReceive) {
     std::string name;
     Break how;
   };
-  const std::vector<Case> cases{{"CLIENT KILL TYPE pubsub", Break::clientKill},
-                                {"server killed", Break::serverKilled}};
+  const std::vector<Case> cases{{"CLIENT KILL TYPE pubsub", Break::clientKill}, {"server killed", Break::serverKilled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RedisServer server = ownServer(folder());
@@ -673,9 +662,8 @@ TEST_F(RedisTest, SubscribeWithTheServerDownFailsOnlyAtTheFirstReceive) {
 TEST_F(RedisTest, FirstReceiveSubscribesAgainOnceTheServerIsUp) {
   RedisServer server = ownServer(folder());
   Client client(io_.get_executor(), server.address(), "");
-  auto subscription = run(io_, [](Client& c) -> asio::awaitable<Subscription> {
-    co_return co_await c.subscribe("results");
-  }(client));
+  auto subscription = run(
+      io_, [](Client& c) -> asio::awaitable<Subscription> { co_return co_await c.subscribe("results"); }(client));
   server.start();
 
   auto received = run(io_, [](Client& c, Subscription& s) -> asio::awaitable<Expected<std::string>> {
@@ -695,23 +683,22 @@ TEST_F(RedisTest, ReleaseClosesTheSubscriptionsConnection) {
     SCOPED_TRACE(how == Release::close ? "close()" : "destructor");
     Client client(io_.get_executor(), socketAddress(), "");
     const auto channel = uniqueName("results");
-    auto [before, after, afterClose] =
-        run(io_,
-            [](Client& c, std::string ch, Release r) -> asio::awaitable<std::tuple<bool, bool, std::string>> {
-              std::string receivedAfterClose;
-              bool subscribed = false;
-              {
-                auto subscription = co_await c.subscribe(ch);
-                subscribed = co_await subscribersBecome(c, ch, 1);
-                if (r == Release::close) {
-                  subscription.close();
-                  auto received = co_await subscription.receive();
-                  receivedAfterClose = received ? *received : received.error().message;
-                }
-              }
-              const bool released = co_await subscribersBecome(c, ch, 0);
-              co_return std::tuple{subscribed, released, receivedAfterClose};
-            }(client, channel, how));
+    auto [before, after, afterClose] = run(
+        io_, [](Client& c, std::string ch, Release r) -> asio::awaitable<std::tuple<bool, bool, std::string>> {
+          std::string receivedAfterClose;
+          bool subscribed = false;
+          {
+            auto subscription = co_await c.subscribe(ch);
+            subscribed = co_await subscribersBecome(c, ch, 1);
+            if (r == Release::close) {
+              subscription.close();
+              auto received = co_await subscription.receive();
+              receivedAfterClose = received ? *received : received.error().message;
+            }
+          }
+          const bool released = co_await subscribersBecome(c, ch, 0);
+          co_return std::tuple{subscribed, released, receivedAfterClose};
+        }(client, channel, how));
     EXPECT_TRUE(before);
     EXPECT_TRUE(after);
     if (how == Release::close) {
@@ -735,8 +722,7 @@ TEST_F(RedisTest, SubscriptionSocketLivesOnTheSubscribersExecutor) {
         for (int i = 0; i < 20; ++i) {
           co_await publish(c, ch, std::to_string(i));
           auto received = co_await subscription.receive();
-          everyTime =
-              everyTime && received && *received == std::to_string(i) && strand->running_in_this_thread();
+          everyTime = everyTime && received && *received == std::to_string(i) && strand->running_in_this_thread();
         }
         co_return everyTime;
       }(client, channel),

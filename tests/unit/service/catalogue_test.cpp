@@ -43,8 +43,7 @@ class Catalogue : public ::testing::Test {
     admin_.execute("CREATE SCHEMA " + schema_ + "; SET search_path TO " + schema_ + ";" + schemaText());
     // Sessions report times in UTC, so the offsets read back are predictable.
     const auto database = pg::open("postgres",
-                                   test::withSearchPath(test::testDatabaseUrl(), schema_, "-c TimeZone=UTC"),
-                                   {});
+                                   test::withSearchPath(test::testDatabaseUrl(), schema_, "-c TimeZone=UTC"), {});
     ASSERT_TRUE(database);
     database_.emplace(*database);
   }
@@ -66,8 +65,12 @@ class Catalogue : public ::testing::Test {
 };
 
 TEST_F(Catalogue, InsertsAnImageAndReadsItBack) {
-  Image image{"Qm3x_w", "ignored", "ignored", at(sys_days{year{2021} / 3 / 5} + 14h + 2min + 7s + 500ms, 7200),
-              "holiday photo.jpg", "image/jpeg"};
+  Image image{"Qm3x_w",
+              "ignored",
+              "ignored",
+              at(sys_days{year{2021} / 3 / 5} + 14h + 2min + 7s + 500ms, 7200),
+              "holiday photo.jpg",
+              "image/jpeg"};
   const auto inserted = runTask(insertImage(database(), image, "owner-1"));
   ASSERT_TRUE(inserted) << inserted.error().message;
 

@@ -17,7 +17,7 @@ namespace {
 TEST(CountFromEnv, DigitsAloneWithinSixtyFourBits) {
   constexpr const char* kName = "TAVO_DATABASE_MAX_IDLE_CONNS";
   struct Case {
-    std::optional<std::string> value;  // nullopt: unset
+    std::optional<std::string> value;    // nullopt: unset
     std::optional<std::uint64_t> count;  // when it reads
     bool fails = false;
   };

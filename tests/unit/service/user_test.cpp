@@ -21,10 +21,10 @@ const http::AddressSet& defaultProxies() {
 
 TEST(ParseUser, ReadsTheFourHeaders) {
   auto user = parseUser(requestFrom("127.0.0.1", {{"x-auth-subject", "u1"},
-                                                   {"X-Auth-Subject", "second"},
-                                                   {"X-AUTH-USERNAME", "Ann"},
-                                                   {"X-Auth-Email", "ann@example.org"},
-                                                   {"X-Auth-Roles", "admin, editor,,Viewer,"}}),
+                                                  {"X-Auth-Subject", "second"},
+                                                  {"X-AUTH-USERNAME", "Ann"},
+                                                  {"X-Auth-Email", "ann@example.org"},
+                                                  {"X-Auth-Roles", "admin, editor,,Viewer,"}}),
                         defaultProxies());
   EXPECT_EQ(user.Id, "u1");
   EXPECT_EQ(user.Name, "Ann");
@@ -47,7 +47,7 @@ TEST(ParseUser, WithoutHeadersIsTheEmptyCallerWithOneEmptyRole) {
 
 TEST(ParseUser, HonoursHeadersOnlyFromTrustedPeers) {
   const std::vector<std::pair<const char*, bool>> peers = {
-      {"127.0.0.1", true}, {"127.9.8.7", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"127.0.0.1", true}, {"127.9.8.7", true}, {"::1", true},         {"::ffff:127.0.0.1", true},
       {"10.0.0.5", false}, {"::2", false},      {"192.168.1.1", false}};
   for (auto [peer, trusted] : peers) {
     auto user = parseUser(requestFrom(peer, {{"X-Auth-Subject", "u1"}, {"X-Auth-Roles", "admin"}}), defaultProxies());
