@@ -10,46 +10,12 @@
 
 #include "http/sniff.hpp"
 #include "support/check.hpp"
+#include "support/sniffed_types.hpp"
 
 namespace {
 
 using namespace tavo;
 using fuzz::check;
-
-constexpr std::string_view kTypes[] = {
-    "text/html; charset=utf-8",
-    "text/plain; charset=utf-8",
-    "application/octet-stream",
-    "text/xml; charset=utf-8",
-    "application/pdf",
-    "application/postscript",
-    "text/plain; charset=utf-16be",
-    "text/plain; charset=utf-16le",
-    "image/x-icon",
-    "image/bmp",
-    "image/gif",
-    "image/webp",
-    "image/png",
-    "image/jpeg",
-    "audio/aiff",
-    "audio/mpeg",
-    "application/ogg",
-    "audio/midi",
-    "video/avi",
-    "audio/wave",
-    "application/vnd.ms-fontobject",
-    "font/ttf",
-    "font/otf",
-    "font/collection",
-    "font/woff",
-    "font/woff2",
-    "application/x-gzip",
-    "application/zip",
-    "application/x-rar-compressed",
-    "application/wasm",
-    "video/mp4",
-    "video/webm",
-};
 
 bool isBinaryDataByte(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
@@ -60,7 +26,9 @@ bool isBinaryDataByte(unsigned char b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const unsigned char> bytes(data, size);
   const std::string_view type = http::sniffContentType(bytes);
-  check(std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes), "a known type");
+  check(
+      std::find(std::begin(test::kSniffedTypes), std::end(test::kSniffedTypes), type) != std::end(test::kSniffedTypes),
+      "a known type");
   check(http::sniffContentType(std::string_view(reinterpret_cast<const char*>(data), size)) == type,
         "both overloads agree");
   const auto head = bytes.first(std::min(size, http::kSniffLength));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sniffed_types.hpp"
+
 namespace tavo::http {
 namespace {
 
@@ -184,38 +186,7 @@ TEST(Sniff, SignaturesAndTheBinaryTest) {
 // Every prefix of every case, held in storage of exactly its size so that a sanitizer build
 // catches any read past the end; each gives one of the known types.
 TEST(Sniff, EveryPrefixStaysInBounds) {
-  const std::set<std::string_view> known = {kHtml,
-                                            kXml,
-                                            kText,
-                                            kBinary,
-                                            "application/pdf",
-                                            "application/postscript",
-                                            "text/plain; charset=utf-16be",
-                                            "text/plain; charset=utf-16le",
-                                            "image/x-icon",
-                                            "image/bmp",
-                                            "image/gif",
-                                            "image/webp",
-                                            "image/png",
-                                            "image/jpeg",
-                                            "audio/aiff",
-                                            "audio/mpeg",
-                                            "application/ogg",
-                                            "audio/midi",
-                                            "video/avi",
-                                            "audio/wave",
-                                            "video/mp4",
-                                            "video/webm",
-                                            "application/vnd.ms-fontobject",
-                                            "font/ttf",
-                                            "font/otf",
-                                            "font/collection",
-                                            "font/woff",
-                                            "font/woff2",
-                                            "application/x-gzip",
-                                            "application/zip",
-                                            "application/x-rar-compressed",
-                                            "application/wasm"};
+  const std::set<std::string_view> known(std::begin(test::kSniffedTypes), std::end(test::kSniffedTypes));
   for (const Case& c : cases()) {
     for (std::size_t length = 0; length <= std::min<std::size_t>(c.bytes.size(), 64); ++length) {
       const auto prefix = std::make_unique<unsigned char[]>(length);
