@@ -4,9 +4,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { accessSync, constants, mkdirSync, writeFileSync } from "node:fs";
-import { delimiter, join } from "node:path";
-import { chromium } from "playwright-core";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchBrowser, requiredEnv } from "./harness.js";
 import { encodePng, gradient, rings } from "./pictures.js";
 
 const baseURL = requiredEnv("TAVO_BROWSER_BASE_URL");
@@ -44,22 +44,8 @@ before(async () => {
   files.jpeg.path = join(pictures, files.jpeg.name);
   execFileSync("vips", ["copy", ringsPng, `${files.jpeg.path}[Q=85]`]);
 
-  const isRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
-    chromiumSandbox: !isRoot,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-proxy-server",
-    ],
-  });
+  browser = await launchBrowser();
+
   // The service trusts identity headers from loopback peers, standing in for the proxy.
   context = await browser.newContext({
     baseURL,
@@ -242,30 +228,8 @@ test("no page threw a script error", () => {
 
 // --- helpers ---
 
-function requiredEnv(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set; start the tests with tests/browser/run`);
-  return value;
-}
-
 function need(condition) {
   if (!condition) throw new Error("an earlier test did not get this far");
-}
-
-function findChromium() {
-  if (process.env.TAVO_CHROMIUM) return process.env.TAVO_CHROMIUM;
-  for (const folder of (process.env.PATH ?? "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = join(folder, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error("no chromium on PATH; install it or set TAVO_CHROMIUM");
 }
 
 // What the worker makes of a picture for one size: fitted inside, never enlarged.
