@@ -55,7 +55,9 @@ void encode(json::Encoder& encoder, const Result& result) {
 std::string encodeResult(const Result& result) { return json::toJson(result).value(); }
 
 Expected<Result> decodeResult(std::string_view payload) {
-  auto parsed = json::parseStrict(payload);
+  // A repeated key's null leaves the field as an earlier member set it, as a null does anywhere
+  // here: {"id":"x","id":null} is the result for "x", not one for no upload at all.
+  auto parsed = json::parseStrict(payload, json::RepeatedKeys::lastNonNullWins);
   if (!parsed) return Error{"json: " + parsed.error().message};
   const js::value& value = *parsed;
   Result result;

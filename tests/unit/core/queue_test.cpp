@@ -55,6 +55,11 @@ TEST(Queue, DecodesResultsAsTheBackendSendsThem) {
       {R"({"id":null,"success":null,"errors":null})", true, "", false, std::nullopt,
        R"({"id":"","success":false,"errors":null})"},
       {"null", true, "", false, std::nullopt, R"({"id":"","success":false,"errors":null})"},
+      // A repeated key counts member by member too: a later null changes nothing, a later value wins.
+      {R"({"id":"x","success":true,"errors":["e"],"id":null,"success":null,"errors":null})", true, "x", true,
+       std::vector<std::string>{"e"}, R"({"id":"x","success":true,"errors":["e"]})"},
+      {R"({"id":"x","id":"y","success":true,"success":false})", true, "y", false, std::nullopt,
+       R"({"id":"y","success":false,"errors":null})"},
       {"[]", false, "", false, std::nullopt, ""},
       {"\"text\"", false, "", false, std::nullopt, ""},
       {"42", false, "", false, std::nullopt, ""},
