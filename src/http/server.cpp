@@ -332,10 +332,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       trace.emplace();
     }
     if (failure) {
-      // A client that left is no fault to trace: the abort it caused gets one line.
+      // A client that left is no fault to trace: the abort it caused gets one line (the message
+      // is escaped, so it holds no line break of its own).
       if (clientLeft(socket))
-        log::error(fmt::format("http: abort serving {}: {} (the client went away)", request.remoteAddress(),
-                               std::string_view(*failure).substr(0, failure->find('\n'))));
+        log::error(fmt::format("http: abort serving {}: {} (the client went away)", request.remoteAddress(), *failure));
       else
         log::error(
             fmt::format("http: abort serving {}: {}\n{}", request.remoteAddress(), *failure, describeTrace(*trace)));
