@@ -444,8 +444,9 @@
       item.classList.add("is-pending");
       progress.hidden = true;
       status.textContent = "Not processed yet.";
-      const note = element("p", "", "The upload was cancelled after the file reached the server, so it is stored but has not been processed.");
-      details.replaceChildren(note);
+      details.replaceChildren(
+        element("p", "", "This page stopped waiting for the processing service. The stored file stays on the server and may still be processed later."),
+      );
       if (hadFocus) item.focus();
       announce(`${file.name}: cancelled, not processed yet.`);
       findStored(file.name).then((id) => {
@@ -494,7 +495,8 @@
       storedId = id;
       claim(id);
       showFailure(messages);
-      details.append(element("p", "muted", "The file is stored, but it could not be processed. Sending it again would store another copy; delete this one instead."));
+      const advice = "The file is stored, but it could not be processed. Sending it again would store another copy; delete this one instead.";
+      details.append(element("p", "muted", advice));
       remove.hidden = false;
       announce(`${file.name}: failed. ${messages[0] ?? ""}`);
     }

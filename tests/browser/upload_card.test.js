@@ -232,10 +232,8 @@ for (const hold of holds) {
     assert.ok(await elapsed.isVisible());
     // Read out only when asked: no live region around the counter.
     assert.equal(await elapsed.getAttribute("aria-live"), "off");
-    assert.equal(
-      await elapsed.evaluate((node) => node.parentElement.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]') === null),
-      true,
-    );
+    const liveAround = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+    assert.equal(await elapsed.evaluate((node, live) => node.parentElement.closest(live) === null, liveAround), true);
     assert.deepEqual(await announced(), [], "the seconds are not announced");
     assert.equal(await slow.isVisible(), false);
     assert.equal(await cancel.count(), 0);
@@ -295,7 +293,8 @@ test("dragging files over the page marks the drop zone clearly in light and dark
     await page.evaluate(() => {
       const transfer = new DataTransfer();
       transfer.items.add(new File(["x"], "dragged.png", { type: "image/png" }));
-      document.querySelector("[data-drop-zone]").dispatchEvent(new DragEvent("dragenter", { bubbles: true, cancelable: true, dataTransfer: transfer }));
+      const zone = document.querySelector("[data-drop-zone]");
+      zone.dispatchEvent(new DragEvent("dragenter", { bubbles: true, cancelable: true, dataTransfer: transfer }));
     });
     assert.equal(await page.locator("[data-drop-zone]").evaluate((zone) => zone.classList.contains("is-dragover")), true);
     const over = await zoneLook(page);
