@@ -1,5 +1,11 @@
 // The upload page with JavaScript: several files at once from the picker, drag and drop or the
-// clipboard, each posted as its own request so that each has its own progress, result and retry.
+// clipboard, each posted as its own request so that each has its own progress and result.
+//
+// What a card offers after a failure follows from where the file got to. A refused file (the
+// backend answered, success false) is stored with its row, so sending it again would only store
+// a second copy: the card offers Delete, through the image page's own delete action. Retry is
+// offered only where another attempt can help: the connection failed or the server had a fault.
+// An upload that waits long for the backend can be cancelled; its file stays stored, unprocessed.
 //
 // Reads from the page: the form [data-upload-form] (its action is the endpoint), the file input
 // [data-file-input], the drop zone [data-drop-zone], the list [data-upload-list] inside
@@ -165,47 +171,56 @@
       request.addEventListener("load", () => {
         if (request.status !== 200) {
           const status = `${request.status}${request.statusText ? ` ${request.statusText}` : ""}`;
-          upload.fail([`The server answered ${status}.`, excerpt(request.responseText)]);
+          upload.fail([`The server answered ${status}.`, excerpt(request.responseText)], retryableStatus(request.status));
         } else {
           const result = readResult(request.responseText);
           if (result.success) upload.finish(result.id);
-          else upload.fail(result.errors);
+          else if (result.id) upload.refuse(result.id, result.errors);
+          else upload.fail(result.errors, !result.errors.some((message) => aboutTheRequest.has(message)));
         }
         resolve();
       });
       request.addEventListener("error", () => {
-        upload.fail(["The connection ended before the server answered. The server may have failed to store the file."]);
+        upload.fail(["The connection ended before the server answered. The server may have failed to store the file."], true);
         resolve();
       });
       request.addEventListener("abort", () => {
-        upload.fail(["The upload was cancelled."]);
+        if (upload.cancelled) upload.stopWaiting();
+        else upload.fail(["The connection was cut off before the server answered."], true);
         resolve();
       });
 
       const body = new FormData();
       body.append("file", upload.file, upload.file.name);
       upload.setPhase("uploading");
+      upload.sent(request);
       request.send(body);
     });
   }
 
-  // The answer is the backend's result object, or an array holding one failed result.
+  // Another attempt can help after a fault of the server or of what lies between, not after an
+  // answer about the request itself.
+  function retryableStatus(status) {
+    return status === 0 || status === 408 || status === 429 || status >= 500;
+  }
+
+  // The answer is the backend's result object, or an array holding one failed result. A failed
+  // result with an id is the backend's refusal of a stored file; the error reply has none.
   function readResult(text) {
     let answer;
     try {
       answer = JSON.parse(text);
     } catch {
-      return { success: false, errors: ["The server's answer was not understood.", excerpt(text)] };
+      return { success: false, id: "", errors: ["The server's answer was not understood.", excerpt(text)] };
     }
     const result = Array.isArray(answer) ? answer[0] : answer;
     if (!result || typeof result !== "object") {
-      return { success: false, errors: ["The server's answer was not understood.", excerpt(text)] };
+      return { success: false, id: "", errors: ["The server's answer was not understood.", excerpt(text)] };
     }
     const errors = Array.isArray(result.errors) ? result.errors.map(String).filter((e) => e !== "") : [];
-    if (result.success === true && typeof result.id === "string" && result.id !== "") {
-      return { success: true, id: result.id, errors };
-    }
-    return { success: false, errors: errors.length > 0 ? errors : ["Processing failed without a reason."] };
+    const id = typeof result.id === "string" ? result.id : "";
+    if (result.success === true && id !== "") return { success: true, id, errors };
+    return { success: false, id, errors: errors.length > 0 ? errors : ["Processing failed without a reason."] };
   }
 
   // What some of the backend's terse messages mean to someone uploading a file.
@@ -215,8 +230,17 @@
     ["multipart: message too large", "The upload is too large."],
     ["request Content-Type isn't multipart/form-data", "The upload was not sent as a form."],
   ]);
+  // Error replies about the request itself: sending the same file again gets the same answer.
+  const aboutTheRequest = new Set([...explanations.keys(), "no multipart boundary param in Content-Type"]);
+
+  // After this long waiting for the backend, the card says so and offers to stop waiting.
+  const slowAfterSeconds = 10;
+  // Images that a card on this page already stands for, so that finding a cancelled upload in
+  // the list does not pick one of them.
+  const claimedIds = new Set();
 
   function createUpload(file) {
+    const label = file.name || "the file";
     const item = element("li", "upload-item");
     item.tabIndex = -1;
     const preview = document.createElement("img");
@@ -244,32 +268,108 @@
 
     const body = element("div", "upload-body");
     const name = element("p", "upload-name", file.name || "Unnamed file");
+    const state = element("div", "upload-state");
     const status = element("p", "upload-status");
+    // Counts the seconds while the card waits for the backend. A timer is not announced: the
+    // one announcement of a long wait goes through the page's status line.
+    const elapsed = element("p", "upload-elapsed");
+    elapsed.setAttribute("role", "timer");
+    elapsed.setAttribute("aria-live", "off");
+    elapsed.hidden = true;
+    state.append(status, elapsed);
     const progress = document.createElement("progress");
     progress.max = 1;
     progress.value = 0;
-    progress.setAttribute("aria-label", `Upload of ${file.name || "the file"}`);
+    progress.setAttribute("aria-label", `Upload of ${label}`);
+
+    const slow = element("div", "upload-slow");
+    slow.hidden = true;
+    const slowText = element("p", "", "Still processing: the processing service may be busy or down.");
+    const cancel = button("Cancel", `Cancel the upload of ${label}`, "secondary");
+    cancel.hidden = true;
+    slow.append(slowText, cancel);
+
     const details = element("div", "upload-details");
     const actions = element("div", "actions");
-    const retry = element("button", "button secondary small", "Retry");
-    retry.type = "button";
+    const retry = button("Retry", `Retry ${file.name || "the upload"}`, "secondary");
+    const remove = button("Delete", `Delete ${label}`, "secondary");
     retry.hidden = true;
-    retry.setAttribute("aria-label", `Retry ${file.name || "the upload"}`);
-    actions.append(retry);
-    body.append(name, status, progress, details, actions);
+    remove.hidden = true;
+    const confirm = element("div", "upload-confirm");
+    confirm.hidden = true;
+    confirm.setAttribute("role", "group");
+    confirm.setAttribute("aria-label", `Delete ${label}?`);
+    const question = element("p", "", "Delete the stored file and its image page for good? This cannot be undone.");
+    const confirmActions = element("div", "actions");
+    const confirmDelete = button("Delete permanently", `Delete ${label} permanently`, "danger");
+    const keep = button("Keep", `Keep ${label}`, "secondary");
+    confirmActions.append(confirmDelete, keep);
+    confirm.append(question, confirmActions);
+    const deleteStatus = element("p", "form-status");
+    deleteStatus.hidden = true;
+    actions.append(retry, remove);
+    body.append(name, state, progress, slow, details, actions, confirm, deleteStatus);
     item.append(preview, noPreview, body);
 
-    const upload = { file, item, setPhase, setProgress, finish, fail };
+    let request = null;
+    let timer = 0;
+    let waitingSince = null;
+    let storedId = "";
+
+    const upload = {
+      file,
+      item,
+      cancelled: false,
+      setPhase,
+      setProgress,
+      sent,
+      stopWaiting,
+      finish,
+      refuse,
+      fail,
+    };
+
     retry.addEventListener("click", () => {
-      retry.hidden = true;
+      hideActions();
       details.replaceChildren();
       enqueue(upload);
       item.focus(); // the button is gone; keep the place in the list
     });
+    cancel.addEventListener("click", () => {
+      if (!request) return;
+      upload.cancelled = true;
+      request.abort();
+    });
+    remove.addEventListener("click", () => {
+      remove.hidden = true;
+      confirm.hidden = false;
+      deleteStatus.hidden = true;
+      keep.focus(); // the safe choice has the focus; deleting takes a deliberate press
+    });
+    keep.addEventListener("click", () => {
+      confirm.hidden = true;
+      remove.hidden = false;
+      remove.focus();
+    });
+    confirmDelete.addEventListener("click", () => deleteStored());
     return upload;
 
+    function button(text, accessibleName, kind) {
+      const node = element("button", `button ${kind} small`, text);
+      node.type = "button";
+      node.setAttribute("aria-label", accessibleName);
+      return node;
+    }
+
+    function hideActions() {
+      retry.hidden = true;
+      remove.hidden = true;
+      confirm.hidden = true;
+      deleteStatus.hidden = true;
+    }
+
     function setPhase(phase) {
-      item.classList.remove("is-done", "is-failed");
+      item.classList.remove("is-done", "is-failed", "is-pending");
       item.classList.toggle("is-busy", phase !== "waiting");
       progress.hidden = false;
       switch (phase) {
@@ -284,6 +384,8 @@
         case "processing":
           status.textContent = "Processing…";
           progress.removeAttribute("value"); // indeterminate until the result arrives
+          // The wait for the backend starts now, whatever was counted while the body went out.
+          waitFor(Date.now());
           announce(`${file.name}: uploaded, processing.`);
           break;
       }
@@ -292,9 +394,74 @@
     function setProgress(fraction) {
       progress.value = fraction;
       status.textContent = `Uploading ${formatBytes(file.size)}… ${Math.floor(fraction * 100)} %`;
+      // The body is still going out: this is the network's time, not the backend's.
+      if (fraction < 1) waitFor(null);
+    }
+
+    // Counting starts with the request: a browser that reports no progress of the body (some
+    // do not, for small bodies or behind an intercepting layer) still shows the wait. The first
+    // progress report stops it until the body is out.
+    function sent(xhr) {
+      request = xhr;
+      upload.cancelled = false;
+      waitFor(Date.now());
+    }
+
+    function waitFor(since) {
+      waitingSince = since;
+      slow.hidden = true;
+      // Shown from the first whole second on, so a quick answer does not flash a counter.
+      elapsed.hidden = true;
+      if (since !== null && !timer) timer = window.setInterval(tick, 1000);
+    }
+
+    function tick() {
+      if (waitingSince === null) return;
+      const seconds = Math.max(0, Math.floor((Date.now() - waitingSince) / 1000));
+      elapsed.textContent = `${formatDuration(seconds)} elapsed`;
+      elapsed.hidden = seconds < 1;
+      if (seconds >= slowAfterSeconds && slow.hidden) {
+        slow.hidden = false;
+        cancel.hidden = false;
+        if (!status.textContent.startsWith("Processing")) status.textContent = "Waiting for the server…";
+        announce(`${file.name}: still processing after ${slowAfterSeconds} seconds. The processing service may be busy or down.`);
+      }
+    }
+
+    // Ends the wait; a cancelled one leaves the file stored but unprocessed.
+    function stopWaiting() {
+      window.clearInterval(timer);
+      timer = 0;
+      waitingSince = null;
+      elapsed.hidden = true;
+      const hadFocus = slow.contains(document.activeElement);
+      slow.hidden = true;
+      cancel.hidden = true;
+      request = null;
+      if (!upload.cancelled) return;
+      upload.cancelled = false;
+      item.classList.remove("is-busy");
+      item.classList.add("is-pending");
+      progress.hidden = true;
+      status.textContent = "Not processed yet.";
+      details.replaceChildren(
+        element("p", "", "This page stopped waiting for the processing service. The stored file stays on the server and may still be processed later."),
+      );
+      if (hadFocus) item.focus();
+      announce(`${file.name}: cancelled, not processed yet.`);
+      findStored(file.name).then((id) => {
+        const line = element("p", "");
+        const link = element("a", "", id ? "Open the image page" : "Find it in your images");
+        link.href = id ? `/i/${encodeURIComponent(id)}` : "/me/images/";
+        line.append(link);
+        details.append(line);
+        if (id) claim(id);
+      });
     }
 
     function finish(id) {
+      stopWaiting();
+      claim(id);
       item.classList.remove("is-busy");
       item.classList.add("is-done");
       progress.hidden = true;
@@ -322,7 +489,26 @@
       announce(`${file.name}: done.`);
     }
 
-    function fail(messages) {
+    // The backend refused the stored file: its row and source file exist, and the same file
+    // would be refused again.
+    function refuse(id, messages) {
+      storedId = id;
+      claim(id);
+      showFailure(messages);
+      const advice = "The file is stored, but it could not be processed. Sending it again would store another copy; delete this one instead.";
+      details.append(element("p", "muted", advice));
+      remove.hidden = false;
+      announce(`${file.name}: failed. ${messages[0] ?? ""}`);
+    }
+
+    function fail(messages, retryable) {
+      showFailure(messages);
+      retry.hidden = !retryable;
+      announce(`${file.name}: failed. ${messages[0] ?? ""}`);
+    }
+
+    function showFailure(messages) {
+      stopWaiting();
       item.classList.remove("is-busy");
       item.classList.add("is-failed");
       progress.hidden = true;
@@ -338,14 +524,81 @@
         reasons.append(reason);
       }
       details.replaceChildren(reasons);
-      retry.hidden = false;
-      announce(`${file.name}: failed. ${messages[0] ?? ""}`);
+      hideActions();
+    }
+
+    // The image page's delete action, posted as its form posts it. It answers with a redirect
+    // to the list, whether or not a row went; a row that is already gone counts as deleted.
+    async function deleteStored() {
+      confirmDelete.disabled = true;
+      keep.disabled = true;
+      showDeleteStatus("Deleting…");
+      let outcome;
+      try {
+        const response = await fetch(`/i/${encodeURIComponent(storedId)}`, {
+          method: "POST",
+          body: new URLSearchParams({ action: "delete" }),
+          credentials: "same-origin",
+          redirect: "manual",
+        });
+        if (response.type === "opaqueredirect" || response.ok || response.status === 404) outcome = "";
+        else outcome = `the server answered ${response.status} ${response.statusText}`.trim();
+      } catch {
+        outcome = "the server could not be reached";
+      } finally {
+        confirmDelete.disabled = false;
+        keep.disabled = false;
+      }
+      if (outcome) {
+        showDeleteStatus(`Not deleted: ${outcome}. Please try again.`, "error");
+        announce(`${file.name}: not deleted, ${outcome}.`);
+        confirm.hidden = true;
+        remove.hidden = false;
+        remove.focus();
+        return;
+      }
+      hideActions();
+      item.classList.remove("is-failed");
+      item.classList.add("is-deleted");
+      status.textContent = "Deleted.";
+      details.replaceChildren(element("p", "", "The stored file and its image page are gone."));
+      item.focus();
+      announce(`${file.name}: deleted.`);
+    }
+
+    function showDeleteStatus(text, tone) {
+      deleteStatus.hidden = false;
+      deleteStatus.textContent = text;
+      deleteStatus.classList.toggle("is-error", tone === "error");
     }
 
     function releasePreview() {
       if (previewUrl) URL.revokeObjectURL(previewUrl);
       previewUrl = "";
     }
+  }
+
+  function claim(id) {
+    claimedIds.add(id);
+  }
+
+  // A cancelled upload never learns its id. Its row is in the caller's list by then, newest
+  // first, under the file's name (a new image has no title), and no other card has taken it.
+  async function findStored(fileName) {
+    try {
+      const response = await fetch("/me/images/", { credentials: "same-origin", headers: { Accept: "text/html" } });
+      if (!response.ok) return "";
+      const page = new DOMParser().parseFromString(await response.text(), "text/html");
+      for (const link of page.querySelectorAll('a[href^="/i/"]')) {
+        const id = decodeURIComponent(link.getAttribute("href").slice(3));
+        if (!id || claimedIds.has(id)) continue;
+        const title = (link.querySelector(".card-title") ?? link).textContent.trim();
+        if (title === fileName) return id;
+      }
+    } catch {
+      // Without the list the card links to it instead.
+    }
+    return "";
   }
 
   function imageUrl(id, size) {
@@ -367,6 +620,11 @@
     if (className) node.className = className;
     if (text !== undefined) node.textContent = text;
     return node;
+  }
+
+  function formatDuration(seconds) {
+    if (seconds < 60) return `${seconds} s`;
+    return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, "0")} s`;
   }
 
   function formatBytes(bytes) {
