@@ -1,4 +1,5 @@
-// The image page: saving title and description in place, and the embed snippets.
+// The image page: saving title and description in place, the embed snippets, and the note on
+// the list page that names the image just deleted.
 //
 // Everything comes from the page: the article [data-image] carries the id, title, description
 // and original name; each [data-embed-size] item holds its width and a [data-embed-link] to
@@ -6,6 +7,14 @@
 "use strict";
 
 (() => {
+  // A delete is a plain form post that the server answers with the list, which cannot say what
+  // went. The image page leaves the title in this tab's session storage, never in the URL, so
+  // that no link can make the list claim a delete, and the list takes it out again at once.
+  const deletedKey = "tavo.deleted";
+  const deletedNoteLifetime = 120_000; // milliseconds from the click to the list
+
+  showDeleted(document.querySelector("[data-deleted-notice]"));
+
   const page = document.querySelector("[data-image]");
   if (!page) return;
 
@@ -23,6 +32,39 @@
 
   const embed = setUpEmbed(page.querySelector("[data-embed]"));
   setUpEditing(page.querySelector("[data-edit-form]"));
+  setUpDeleting(page.querySelector("[data-delete-form]"));
+
+  function setUpDeleting(form) {
+    if (!form) return;
+    form.addEventListener("submit", () => {
+      const note = { id: image.id, title: image.title || image.originalName || `image ${image.id}`, at: Date.now() };
+      try {
+        sessionStorage.setItem(deletedKey, JSON.stringify(note));
+      } catch {
+        // No storage (blocked, or full): the delete goes ahead without the note.
+      }
+    });
+  }
+
+  // Shows the note once, and only when it is recent and the list no longer holds the image: a
+  // delete that failed, a reload or a later visit shows nothing.
+  function showDeleted(notice) {
+    if (!notice) return;
+    let note;
+    try {
+      const text = sessionStorage.getItem(deletedKey);
+      if (text === null) return;
+      sessionStorage.removeItem(deletedKey);
+      note = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (typeof note?.id !== "string" || typeof note.title !== "string" || typeof note.at !== "number") return;
+    const age = Date.now() - note.at;
+    if (!(age >= 0 && age < deletedNoteLifetime)) return;
+    if (document.querySelector(`a[href="/i/${CSS.escape(note.id)}"]`)) return;
+    notice.textContent = `Deleted ${note.title}`;
+  }
 
   function setUpEditing(form) {
     if (!form) return;
