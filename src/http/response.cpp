@@ -86,6 +86,7 @@ asio::awaitable<Expected<void>> ResponseWriter::send(std::string_view bytes) {
 
 void ResponseWriter::composeHeaders(bool complete) {
   if (status_ == 0) status_ = 200;
+  if (beforeHeaders_) beforeHeaders_(status_, header_);
   const bool allowed = bodyAllowed();
 
   if (!allowed) {

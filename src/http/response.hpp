@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -59,6 +60,14 @@ class ResponseWriter {
   boost::asio::awaitable<Expected<void>> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool headersSent() const noexcept { return headersSent_; }
+
+  // Called once with the final status, just before the status line and the header fields are put
+  // together: for fields that depend on how the answer turned out when code the caller does not
+  // own chooses the status (the file server, say). Fields it sets go out like any other. The
+  // last one given counts; set it before the first send.
+  void beforeHeaders(std::function<void(unsigned status, Headers& header)> decide) {
+    beforeHeaders_ = std::move(decide);
+  }
 
  protected:
   // `buffer` and `scratch` are the connection's, reused from one response to the next so a
@@ -106,6 +115,7 @@ class ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   std::function<boost::asio::awaitable<bool>()> settleBody_;
+  std::function<void(unsigned, Headers&)> beforeHeaders_;
   bool isHead_ = false;
   bool hasDeclaredLength_ = false;
   std::uint64_t declaredLength_ = 0;

@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFavicons = {"/favicon.ico", "/favicon.png", "/favicon.svg"};
 
+// A file, its range, its revalidation or a redirect stays what it is for a year. An error does
+// not: a missing image may be written a moment later, and a cached 404 would hide it.
+void cacheControlFor(unsigned status, http::Headers& header) {
+  header.set("Cache-Control", status >= 400 ? "no-store" : "public, max-age=31536000");
+}
+
 // The writer and the request belong to the connection loop and outlive the call; the context is
 // held by this coroutine's own reference.
 asio::awaitable<void> serveIndex(std::shared_ptr<const PageContext> context, http::ResponseWriter& w,
@@ -22,7 +28,8 @@ asio::awaitable<void> serveIndex(std::shared_ptr<const PageContext> context, htt
     co_return;
   }
   w.header().set("Vary", "Accept-Encoding");
-  w.header().set("Cache-Control", "public, max-age=31536000");
+  // The file server picks the status, so the lifetime is chosen once it is known.
+  w.beforeHeaders(cacheControlFor);
   if (std::find(kFavicons.begin(), kFavicons.end(), r.path) != kFavicons.end()) {
     co_await context->AssetServer(w, r);
     co_return;

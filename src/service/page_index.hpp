@@ -12,9 +12,10 @@ namespace tavo::service {
 
 // "/" is answered 302 to "/me/images". "/favicon.ico", "/favicon.png" and "/favicon.svg" (this
 // letter case only) go unchanged to the asset server; every other path is cut at its first "."
-// and goes to the image server. Both get "Vary: Accept-Encoding" and a one-year
-// "Cache-Control", which stay on whatever the file server answers. Uses `Images` and
-// `AssetServer` only.
+// and goes to the image server. Both get "Vary: Accept-Encoding" on whatever the file server
+// answers, and "Cache-Control: public, max-age=31536000" on its successes, 304s and redirects;
+// its error answers (4xx, 5xx) get "Cache-Control: no-store". Uses `Images` and `AssetServer`
+// only.
 http::Handler pageIndex(PageContext context);
 
 // The part of `path` before its first ".", the whole path when it holds none: "/x.y/z" gives "/x".

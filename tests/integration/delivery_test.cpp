@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::time_t kModified = 1700000000;
 const std::string kAt = http::formatHttpDate(kModified);
+const std::string kBefore = http::formatHttpDate(kModified - 86400);  // before every file here
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "processed image bytes";
 const std::string kGif = "GIF89a\x01\x00\x01\x00";
-const std::string kCacheControl = "public, max-age=31536000";
+const std::string kYearLong = "public, max-age=31536000";
 const std::string kText = "text/plain; charset=utf-8";
 const std::string kNotFound = "404 page not found\n";
 
@@ -33,12 +34,19 @@ void setModified(const std::string& path, std::time_t when) {
 // Expected header values; nullopt means the header must be absent.
 using HeaderExpectations = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The caching headers of an answer: a year for what is found, no-store for an error of the image
+// and favicon handlers, none at all elsewhere. Vary comes with either Cache-Control.
+enum class Caching { Year, NoStore, None };
+constexpr Caching kYear = Caching::Year;
+constexpr Caching kNoStore = Caching::NoStore;
+constexpr Caching kNone = Caching::None;
+
 struct Case {
   std::string method;
   std::string target;
   std::vector<std::string> headers;
   int status;
-  bool cached;  // both caching headers present with their values, or both absent
+  Caching caching;
   HeaderExpectations expect;
   std::optional<std::string> body;  // exact when given
 };
@@ -49,12 +57,17 @@ void check(const std::vector<Case>& cases) {
     auto r = request(c.method, c.target, c.headers);
     ASSERT_TRUE(r) << label;
     EXPECT_EQ(r->status, c.status) << label;
-    if (c.cached) {
-      EXPECT_EQ(r->header("Cache-Control"), kCacheControl) << label;
-      EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << label;
-    } else {
-      EXPECT_FALSE(r->header("Cache-Control")) << label;
-      EXPECT_FALSE(r->header("Vary")) << label;
+    switch (c.caching) {
+      case Caching::Year:
+      case Caching::NoStore:
+        EXPECT_EQ(r->header("Cache-Control"), c.caching == kYear ? kYearLong : "no-store") << label;
+        EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << label;
+        EXPECT_EQ(r->count("Cache-Control"), 1u) << label;
+        break;
+      case Caching::None:
+        EXPECT_FALSE(r->header("Cache-Control")) << label;
+        EXPECT_FALSE(r->header("Vary")) << label;
+        break;
     }
     for (const auto& [name, value] : c.expect) EXPECT_EQ(r->header(name), value) << label << ": " << name;
     if (c.body) {
@@ -76,6 +89,7 @@ class DeliveryTest : public ::testing::Test {
     writeFile(target + "/x", "the file x");
     writeFile(target + "/folder/inside", "inside a folder");
     fs::create_symlink(base.file("linked-file"), target + "/link");
+    fs::create_symlink("loop", target + "/loop");  // opening it fails with ELOOP: a 500
     setModified(target + "/Qm3x_w", kModified);
   }
 
@@ -99,70 +113,82 @@ TEST_F(DeliveryTest, ServesTheRootImagesAndFaviconsAsTheTableSays) {
                                     {"Accept-Ranges", "bytes"}};
   const HeaderExpectations notFound = {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}};
   check({
-      {"GET", "/", {}, 302, false, {{"Location", "/me/images"}}, "<a href=\"/me/images\">Found</a>.\n\n"},
-      {"HEAD", "/", {}, 302, false, {{"Location", "/me/images"}}, ""},
-      {"POST", "/", {}, 302, false, {{"Location", "/me/images"}}, ""},
+      {"GET", "/", {}, 302, kNone, {{"Location", "/me/images"}}, "<a href=\"/me/images\">Found</a>.\n\n"},
+      {"HEAD", "/", {}, 302, kNone, {{"Location", "/me/images"}}, ""},
+      {"POST", "/", {}, 302, kNone, {{"Location", "/me/images"}}, ""},
       // any extension, or none, names the same file and gets the same sniffed type
-      {"GET", "/Qm3x_w.png", {}, 200, true, image, png},
-      {"GET", "/Qm3x_w.gif", {}, 200, true, image, png},
-      {"GET", "/Qm3x_w", {}, 200, true, image, png},
-      {"GET", "/Qm3x_w.tar.gz?size=large", {}, 200, true, image, png},
-      {"HEAD", "/Qm3x_w.jpg", {}, 200, true, image, ""},
-      {"GET", "/x.y/z", {}, 200, true, {}, "the file x"},
-      {"GET", "/upload.png", {}, 200, true, {}, "a file named upload"},
-      {"GET", "/assets.png", {}, 200, true, {}, "a file named assets"},
-      {"GET", "/upload", {}, 301, false, {{"Location", "/upload/"}}, std::nullopt},  // the router's, not ours
-      {"GET", "/link.png", {}, 200, true, {}, "reached through a link"},             // links are followed
+      {"GET", "/Qm3x_w.png", {}, 200, kYear, image, png},
+      {"GET", "/Qm3x_w.gif", {}, 200, kYear, image, png},
+      {"GET", "/Qm3x_w", {}, 200, kYear, image, png},
+      {"GET", "/Qm3x_w.tar.gz?size=large", {}, 200, kYear, image, png},
+      {"HEAD", "/Qm3x_w.jpg", {}, 200, kYear, image, ""},
+      {"GET", "/x.y/z", {}, 200, kYear, {}, "the file x"},
+      {"GET", "/upload.png", {}, 200, kYear, {}, "a file named upload"},
+      {"GET", "/assets.png", {}, 200, kYear, {}, "a file named assets"},
+      {"GET", "/upload", {}, 301, kNone, {{"Location", "/upload/"}}, std::nullopt},  // the router's, not ours
+      {"GET", "/link.png", {}, 200, kYear, {}, "reached through a link"},            // links are followed
       // conditional and range requests keep the caching headers
       {"GET",
        "/Qm3x_w.png",
        {"If-Modified-Since: " + kAt},
        304,
-       true,
+       kYear,
        {{"Content-Type", std::nullopt}, {"Content-Length", std::nullopt}, {"Last-Modified", kAt}},
        ""},
       {"GET",
        "/Qm3x_w.png",
        {"Range: bytes=0-7"},
        206,
-       true,
+       kYear,
        {{"Content-Range", "bytes 0-7/" + std::to_string(kPng.size())}, {"Content-Type", "image/png"}},
        kPng.substr(0, 8)},
       {"GET",
        "/Qm3x_w.png",
        {"Range: bytes=9999-"},
        416,
-       true,
+       kNoStore,
        {{"Content-Range", "bytes */" + std::to_string(kPng.size())}},
        std::nullopt},
       // missing files and folders, the target folder itself included
-      {"GET", "/missing.png", {}, 404, true, notFound, kNotFound},
-      {"GET", "/.x", {}, 404, true, notFound, kNotFound},
-      {"GET", "/folder", {}, 404, true, notFound, kNotFound},
-      {"GET", "/folder/", {}, 404, true, notFound, kNotFound},
-      {"GET", "/folder.png/inside", {}, 404, true, notFound, kNotFound},
-      {"GET", "/outside-secret", {}, 404, true, notFound, kNotFound},
+      {"GET", "/missing.png", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/.x", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/folder", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/folder/", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/folder.png/inside", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/outside-secret", {}, 404, kNoStore, notFound, kNotFound},
+      {"HEAD", "/missing.png", {}, 404, kNoStore, notFound, ""},
+      // every other error of the image server is kept from caches too
+      {"GET", "/Qm3x_w.png", {"If-Unmodified-Since: " + kBefore}, 412, kNoStore, {}, ""},
+      {"GET", "/loop.png", {}, 500, kNoStore, notFound, "500 Internal Server Error\n"},
       // a file asked as a folder
-      {"GET", "/Qm3x_w/", {}, 301, true, {{"Location", "../Qm3x_w"}}, ""},
-      {"GET", "/Qm3x_w/?a=1", {}, 301, true, {{"Location", "../Qm3x_w?a=1"}}, ""},
+      {"GET", "/Qm3x_w/", {}, 301, kYear, {{"Location", "../Qm3x_w"}}, ""},
+      {"GET", "/Qm3x_w/?a=1", {}, 301, kYear, {{"Location", "../Qm3x_w?a=1"}}, ""},
       // the favicons come from the assets folder, in this letter case only
       {"GET",
        "/favicon.ico",
        {},
        200,
-       true,
+       kYear,
        {{"Content-Type", "image/x-icon"}},
        readFile(source + "/assets/favicon.ico")},
-      {"GET", "/favicon.png", {}, 200, true, {{"Content-Type", "image/png"}}, readFile(source + "/assets/favicon.png")},
+      {"GET",
+       "/favicon.png",
+       {},
+       200,
+       kYear,
+       {{"Content-Type", "image/png"}},
+       readFile(source + "/assets/favicon.png")},
       {"GET",
        "/favicon.svg",
        {},
        200,
-       true,
+       kYear,
        {{"Content-Type", "image/svg+xml"}},
        readFile(source + "/assets/favicon.svg")},
-      {"GET", "/favicon.ICO", {}, 200, true, {{"Content-Type", "image/gif"}}, kGif},
-      {"GET", "/Favicon.ico", {}, 404, true, notFound, kNotFound},
+      {"GET", "/favicon.ICO", {}, 200, kYear, {{"Content-Type", "image/gif"}}, kGif},
+      {"GET", "/Favicon.ico", {}, 404, kNoStore, notFound, kNotFound},
+      {"GET", "/favicon.svg", {"Range: bytes=999999-"}, 416, kNoStore, {}, std::nullopt},
+      {"GET", "/favicon.png", {"If-Unmodified-Since: " + kBefore}, 412, kNoStore, {}, ""},
   });
 }
 
@@ -172,22 +198,22 @@ TEST_F(DeliveryTest, ServesTheAssetsFolderWithoutCachingHeaders) {
   writeFile(server.path("assets/docs/index.html"), "<h1>docs</h1>");
   writeFile(server.path("assets/docs/guide.txt"), "guide");
   check({
-      {"GET", "/assets", {}, 301, false, {{"Location", "/assets/"}}, std::nullopt},
+      {"GET", "/assets", {}, 301, kNone, {{"Location", "/assets/"}}, std::nullopt},
       {"GET",
        "/assets/site.css",
        {},
        200,
-       false,
+       kNone,
        {{"Content-Type", "text/css; charset=utf-8"}},
        "body { margin: 0 }\n"},
-      {"GET", "/assets/favicon.svg", {}, 200, false, {{"Content-Type", "image/svg+xml"}}, std::nullopt},
-      {"GET", "/assets/index.html", {}, 301, false, {{"Location", "./"}}, ""},
-      {"GET", "/assets/index.html?v=2", {}, 301, false, {{"Location", "./?v=2"}}, ""},
-      {"GET", "/assets/docs", {}, 301, false, {{"Location", "docs/"}}, ""},
-      {"GET", "/assets/docs/", {}, 200, false, {{"Content-Type", "text/html; charset=utf-8"}}, "<h1>docs</h1>"},
-      {"GET", "/assets/docs/index.html", {}, 301, false, {{"Location", "./"}}, ""},
-      {"GET", "/assets/site.css/", {}, 301, false, {{"Location", "../site.css"}}, ""},
-      {"GET", "/assets/missing.css", {}, 404, false, {{"Content-Type", kText}}, kNotFound},
+      {"GET", "/assets/favicon.svg", {}, 200, kNone, {{"Content-Type", "image/svg+xml"}}, std::nullopt},
+      {"GET", "/assets/index.html", {}, 301, kNone, {{"Location", "./"}}, ""},
+      {"GET", "/assets/index.html?v=2", {}, 301, kNone, {{"Location", "./?v=2"}}, ""},
+      {"GET", "/assets/docs", {}, 301, kNone, {{"Location", "docs/"}}, ""},
+      {"GET", "/assets/docs/", {}, 200, kNone, {{"Content-Type", "text/html; charset=utf-8"}}, "<h1>docs</h1>"},
+      {"GET", "/assets/docs/index.html", {}, 301, kNone, {{"Location", "./"}}, ""},
+      {"GET", "/assets/site.css/", {}, 301, kNone, {{"Location", "../site.css"}}, ""},
+      {"GET", "/assets/missing.css", {}, 404, kNone, {{"Content-Type", kText}}, kNotFound},
   });
 
   // No index.html at the top: a listing of the folder, sorted, with links.
@@ -251,10 +277,10 @@ TEST(Delivery, ServesImagesFromTheWorkingDirectoryWhenTheTargetFolderIsEmpty) {
   writeFile(server.path("Qm3x_w"), kPng);
   writeFile(server.path("processed/Qm3x_w"), kPng);
   check({
-      {"GET", "/Qm3x_w.png", {}, 200, true, {{"Content-Type", "image/png"}}, kPng},
-      {"GET", "/processed/Qm3x_w.png", {}, 200, true, {{"Content-Type", "image/png"}}, kPng},
-      {"GET", "/processed", {}, 404, true, {}, kNotFound},  // a folder of the working directory
-      {"GET", "/.anything", {}, 404, true, {}, kNotFound},  // the working directory itself
+      {"GET", "/Qm3x_w.png", {}, 200, kYear, {{"Content-Type", "image/png"}}, kPng},
+      {"GET", "/processed/Qm3x_w.png", {}, 200, kYear, {{"Content-Type", "image/png"}}, kPng},
+      {"GET", "/processed", {}, 404, kNoStore, {}, kNotFound},  // a folder of the working directory
+      {"GET", "/.anything", {}, 404, kNoStore, {}, kNotFound},  // the working directory itself
   });
 }
 

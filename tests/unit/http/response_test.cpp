@@ -3,6 +3,7 @@
 // whether the connection could go on. Each handler runs in memory through the real writer.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -307,6 +308,75 @@ TEST(ResponseWriter, AHeaderThatWouldBreakTheBlockAbortsBeforeAnyByte) {
     const Recording r = record(handler, request.header("Host", "h"));
     EXPECT_TRUE(r.aborted()) << streamed;
     EXPECT_EQ(r.raw, "") << streamed;
+  }
+}
+
+// The writer asks once, with the status that goes out, whether the status was given before the
+// question was set, after it, or never, and whether the headers leave with the whole body or
+// while the handler is still writing.
+TEST(ResponseWriter, AsksBeforeTheHeadersWithTheFinalStatusOnce) {
+  struct HookCase {
+    const char* label;
+    std::function<asio::awaitable<void>(ResponseWriter&)> answer;
+    int status;
+    std::string method = "GET";
+  };
+  const std::vector<HookCase> cases = {
+      {"nothing written", [](ResponseWriter&) -> asio::awaitable<void> { co_return; }, 200},
+      {"a small body",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.write("small");
+         co_return;
+       },
+       200},
+      {"a status given after the question",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.writeHeader(404);
+         w.write("missing");
+         co_return;
+       },
+       404},
+      {"a status without a body",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.writeHeader(304);
+         co_return;
+       },
+       304},
+      {"a body streamed while the handler runs",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.writeHeader(500);
+         (void)co_await w.send(kStreamed);
+         (void)co_await w.send(kStreamed);
+       },
+       500},
+      {"a flush before any body",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.writeHeader(301);
+         (void)co_await w.flush();
+         (void)co_await w.flush();
+       },
+       301},
+      {"HEAD", [](ResponseWriter&) -> asio::awaitable<void> { co_return; }, 200, "HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto asked = std::make_shared<std::vector<unsigned>>();
+    const auto answer = c.answer;
+    const Handler handler = [asked, answer](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.header().set("X-Before", "kept");
+      w.beforeHeaders([asked](unsigned status, Headers& header) {
+        asked->push_back(status);
+        header.set("X-Status", std::to_string(status));
+      });
+      co_await answer(w);
+    };
+    MemoryRequest request(c.method, "/x");
+    const Recording r = record(handler, request.header("Host", "h"));
+    EXPECT_FALSE(r.aborted()) << r.abortMessage();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(*asked, std::vector<unsigned>{static_cast<unsigned>(c.status)});
+    EXPECT_EQ(r.header("X-Status"), std::to_string(c.status));
+    EXPECT_EQ(r.header("X-Before"), "kept");
   }
 }
 
