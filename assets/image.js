@@ -128,8 +128,9 @@
     function render() {
       const chosen = sizes[Number(choice.value)] ?? sizes[0];
       const alt = embedAlt();
+      // One file per width: browsers drop a repeated width anyway, and the first is the lighter.
       const srcset = sizes
-        .filter((size) => size.width > 0)
+        .filter((size, index) => size.width > 0 && sizes.findIndex((other) => other.width === size.width) === index)
         .map((size) => `${size.url} ${size.width}w`)
         .join(", ");
       const sizesAttribute = chosen.width > 0 ? `(max-width: ${chosen.width}px) 100vw, ${chosen.width}px` : "100vw";
