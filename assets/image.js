@@ -128,7 +128,7 @@
     function render() {
       const chosen = sizes[Number(choice.value)] ?? sizes[0];
       const alt = embedAlt();
-      // One file per width: browsers drop a repeated width anyway, and the first is the lighter.
+      // One file per width, the first listed: a browser would drop the later ones anyway.
       const srcset = sizes
         .filter((size, index) => size.width > 0 && sizes.findIndex((other) => other.width === size.width) === index)
         .map((size) => `${size.url} ${size.width}w`)
