@@ -170,8 +170,9 @@
     function render() {
       const chosen = sizes[Number(choice.value)] ?? sizes[0];
       const alt = embedAlt();
+      // One file per width, the first listed: a browser would drop the later ones anyway.
       const srcset = sizes
-        .filter((size) => size.width > 0)
+        .filter((size, index) => size.width > 0 && sizes.findIndex((other) => other.width === size.width) === index)
         .map((size) => `${size.url} ${size.width}w`)
         .join(", ");
       const sizesAttribute = chosen.width > 0 ? `(max-width: ${chosen.width}px) 100vw, ${chosen.width}px` : "100vw";

@@ -15,24 +15,6 @@
 
 namespace tavo::html {
 
-struct TemplateCache::FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
-
-  static FileIdentity of(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-
-  bool operator==(const FileIdentity& other) const noexcept {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
 struct TemplateCache::Entry {
   std::vector<FileIdentity> files;
   std::shared_ptr<const TemplateSet> set;
@@ -49,10 +31,6 @@ std::string keyOf(std::span<const std::string> paths, std::string_view root) {
 std::string_view fileName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool before(const timespec& a, const timespec& b) noexcept {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 }  // namespace
@@ -88,16 +66,8 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
                                                                  std::string_view root,
                                                                  std::shared_ptr<const Entry>& entry) const {
-  // A change at or after this moment gets a change time that cannot equal one from before it
-  // by more than a tick; kSettleTime is a generous bound on that tick.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  auto settleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettleTime).count();
-  timespec settledBefore{now.tv_sec - settleNs / 1'000'000'000, now.tv_nsec - settleNs % 1'000'000'000};
-  if (settledBefore.tv_nsec < 0) {
-    settledBefore.tv_nsec += 1'000'000'000;
-    settledBefore.tv_sec -= 1;
-  }
+  // A change at or after this moment gets a change time that the one read cannot equal.
+  const timespec readAt = FileIdentity::now();
 
   auto fresh = std::make_shared<Entry>();
   auto set = std::make_shared<TemplateSet>();
@@ -120,7 +90,7 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const
     Expected<void> added = set->add(std::string(fileName(path)), text, path);
     if (!added) return added.error();
     fresh->files.push_back(FileIdentity::of(st));
-    settled = settled && before(st.st_ctim, settledBefore);
+    settled = settled && fresh->files.back().settled(readAt);
   }
   Expected<void> prepared = set->prepare(root);
   if (!prepared) return prepared.error();

@@ -23,13 +23,14 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/file_identity.hpp"
 #include "html/template_set.hpp"
 
 namespace tavo::html {
 
 class TemplateCache {
  public:
-  static constexpr std::chrono::milliseconds kSettleTime{100};
+  static constexpr std::chrono::milliseconds kSettleTime = FileIdentity::kSettleTime;
 
   // With `enabled` false, every load() reads, parses and prepares the files anew.
   explicit TemplateCache(bool enabled = true) : enabled_(enabled) {}
@@ -40,7 +41,6 @@ class TemplateCache {
   Expected<std::shared_ptr<const TemplateSet>> load(std::span<const std::string> paths, std::string_view root);
 
  private:
-  struct FileIdentity;
   struct Entry;
 
   Expected<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,

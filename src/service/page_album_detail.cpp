@@ -1,6 +1,7 @@
 #include "service/page_album_detail.hpp"
 
 #include "service/catalogue.hpp"
+#include "service/processed_files.hpp"
 #include "service/template_data.hpp"
 #include "service/util.hpp"
 
@@ -22,6 +23,15 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, h
   data.Album = std::move(album->Album);
   data.IsMine = album->Owner == data.User.Id;
   data.Album.Images = (co_await selectAlbumImages(*context->Database, albumId)).value();
+  if (data.Album.Images) {
+    const Timestamp now = nowLocal();
+    const Config& config = *context->Config;
+    data.Processed.reserve(data.Album.Images->size());
+    // Entries carry no upload time: the source file's stands for it.
+    for (const AlbumImage& entry : *data.Album.Images)
+      data.Processed.push_back(
+          findProcessedFiles(config, *context->ImageFiles, entry.Id, sourceFileTime(config, entry.Id), now));
+  }
   (co_await formatTemplate(w, *context, "album_detail.html", toValue(std::move(data)))).value();
 }
 

@@ -21,6 +21,9 @@ class Client;
 namespace tavo::html {
 class TemplateCache;
 }
+namespace tavo::media {
+class DimensionsCache;
+}
 
 namespace tavo::service {
 
@@ -33,6 +36,7 @@ struct PageContext {
   http::Handler AssetServer;                       // the asset file server over "assets"
   html::TemplateCache* Templates = nullptr;        // prepared template sets, re-checked at every render
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
+  media::DimensionsCache* ImageFiles = nullptr;    // the processed files' sizes, re-checked at every render
 };
 
 }  // namespace tavo::service

@@ -15,6 +15,7 @@
 #include "http/path.hpp"
 #include "http/router.hpp"
 #include "service/catalogue.hpp"
+#include "service/processed_files.hpp"
 #include "service/template_data.hpp"
 #include "service/util.hpp"
 
@@ -92,7 +93,9 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     co_return;
   }
 
-  ImageDetailData data{user, image, isMine};
+  ImageDetailData data{
+      user, image, isMine,
+      findProcessedFiles(*context->Config, *context->ImageFiles, image.Id, image.CreatedAt, nowLocal())};
   (co_await formatTemplate(w, *context, "image_detail.html", toValue(data))).value();
 }
 

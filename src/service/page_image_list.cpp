@@ -1,6 +1,7 @@
 #include "service/page_image_list.hpp"
 
 #include "service/catalogue.hpp"
+#include "service/processed_files.hpp"
 #include "service/template_data.hpp"
 #include "service/util.hpp"
 
@@ -13,6 +14,13 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, h
   data.User = parseUser(r, *context->TrustedProxies);
   // Any failure here aborts the request: value() throws.
   data.Images = (co_await selectOwnerImages(*context->Database, data.User.Id)).value();
+  if (data.Images) {
+    const Timestamp now = nowLocal();
+    data.Processed.reserve(data.Images->size());
+    for (const Image& image : *data.Images)
+      data.Processed.push_back(
+          findProcessedFiles(*context->Config, *context->ImageFiles, image.Id, image.CreatedAt, now));
+  }
   (co_await formatTemplate(w, *context, "image_list.html", toValue(std::move(data)))).value();
 }
 

@@ -13,6 +13,7 @@
 #include "html/cache.hpp"
 #include "http/file_server.hpp"
 #include "http/server.hpp"
+#include "media/dimensions_cache.hpp"
 #include "pg/database.hpp"
 #include "redis/client.hpp"
 #include "service/page_album_detail.hpp"
@@ -98,6 +99,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   // Nothing is dialled here: the first statement or command connects.
   redis::Client redis(loops.context(0).get_executor(), config.Redis.Address, config.Redis.Password);
   html::TemplateCache templates;
+  media::DimensionsCache imageFiles;
   const html::Globals templateGlobals = service::templateGlobals(config);
 
   PageContext context;
@@ -106,6 +108,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.Redis = &redis;
   context.Templates = &templates;
   context.TemplateGlobals = &templateGlobals;
+  context.ImageFiles = &imageFiles;
   context.TrustedProxies = &*trustedProxies;
   context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
   context.AssetServer = http::fileServer("assets", {.serveFolders = true});

@@ -1,5 +1,6 @@
 #include "service/template_data.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace tavo::service {
@@ -39,36 +40,111 @@ Value userValue(const UserInfo& user) {
   return Value(std::move(record));
 }
 
-Value imageValue(Image image) {
+Value sizeRecord(const Size& size) {
+  Record record;
+  record.reserve(3).add("Width", size.Width).add("Height", size.Height).add("Format", size.Format);
+  return Value(std::move(record));
+}
+
+// One size's file: its suffix and configured Size, whether it Exists, and the Width, Height and
+// Format name ("WebP") its header gives, 0 and "" when it cannot be read.
+Value fileValue(const ProcessedFile& file) {
   Record record;
   record.reserve(6)
+      .add("Suffix", file.Suffix)
+      .add("Size", sizeRecord(file.Size))
+      .add("Exists", file.Exists)
+      .add("Width", file.Dimensions ? file.Dimensions->width : 0u)
+      .add("Height", file.Dimensions ? file.Dimensions->height : 0u)
+      .add("Format", file.Dimensions ? media::formatName(file.Dimensions->format) : std::string_view());
+  return Value(std::move(record));
+}
+
+// The fields every shown image gets beside its own: State ("processed", "pending", "failed");
+// Files, every configured size in order; Available, the ones that exist; Candidates, those of
+// known width by ascending width, one per width (the first configured), for a srcset; Thumbnail,
+// the first size's file; Largest, the widest candidate, else the last file that exists, else the
+// thumbnail. Thumbnail and Largest are always records, with Exists false when there is no file.
+void addProcessed(Record& record, const ProcessedImage& processed) {
+  List files;
+  List available;
+  files.reserve(processed.Files.size());
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < processed.Files.size(); ++i) {
+    const ProcessedFile& file = processed.Files[i];
+    files.push_back(fileValue(file));
+    if (!file.Exists) continue;
+    available.push_back(files.back());
+    if (file.Dimensions) candidates.push_back(i);
+  }
+  auto width = [&](std::size_t i) { return processed.Files[i].Dimensions->width; };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](std::size_t a, std::size_t b) { return width(a) < width(b); });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [&](std::size_t a, std::size_t b) { return width(a) == width(b); }),
+                   candidates.end());
+  List candidateValues;
+  for (std::size_t i : candidates) candidateValues.push_back(files[i]);
+
+  const Value none = fileValue(ProcessedFile{});
+  const Value thumbnail = files.empty() ? none : files.front();
+  const Value largest = !candidateValues.empty() ? candidateValues.back()
+                        : !available.empty()     ? available.back()
+                                                 : thumbnail;
+  record.add("State", stateName(processed.State))
+      .add("Files", Value(std::move(files)))
+      .add("Available", Value(std::move(available)))
+      .add("Candidates", Value(std::move(candidateValues)))
+      .add("Thumbnail", thumbnail)
+      .add("Largest", largest);
+}
+
+constexpr std::size_t kProcessedFields = 6;
+
+Value imageValue(Image image, const ProcessedImage& processed) {
+  Record record;
+  record.reserve(6 + kProcessedFields)
       .add("Id", std::move(image.Id))
       .add("Title", std::move(image.Title))
       .add("Description", std::move(image.Description))
       .add("CreatedAt", image.CreatedAt)
       .add("OriginalName", std::move(image.OriginalName))
       .add("MimeType", std::move(image.MimeType));
+  addProcessed(record, processed);
   return Value(std::move(record));
 }
 
-Value albumImageValue(AlbumImage entry) {
+Value albumImageValue(AlbumImage entry, const ProcessedImage& processed) {
   Record record;
-  record.reserve(4)
+  record.reserve(4 + kProcessedFields)
       .add("Id", std::move(entry.Id))
       .add("Title", std::move(entry.Title))
       .add("Description", std::move(entry.Description))
       .add("Position", entry.Position);
+  addProcessed(record, processed);
   return Value(std::move(record));
 }
 
-Value albumValue(Album album) {
+// Items with what the folder holds of each, by position; an item without is shown as waiting.
+template <class T, class Convert>
+Value listWith(std::optional<std::vector<T>> items, const std::vector<ProcessedImage>& processed, Convert convert) {
+  if (!items) return Value();
+  const ProcessedImage unknown;
+  List list;
+  list.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i)
+    list.push_back(convert(std::move((*items)[i]), i < processed.size() ? processed[i] : unknown));
+  return Value(std::move(list));
+}
+
+Value albumValue(Album album, const std::vector<ProcessedImage>& processed) {
   Record record;
   record.reserve(5)
       .add("Id", std::move(album.Id))
       .add("Title", std::move(album.Title))
       .add("Description", std::move(album.Description))
       .add("CreatedAt", album.CreatedAt)
-      .add("Images", listOf(std::move(album.Images), albumImageValue));
+      .add("Images", listWith(std::move(album.Images), processed, albumImageValue));
   return Value(std::move(record));
 }
 
@@ -82,10 +158,8 @@ Value resultValue(Result result) {
 }
 
 Value sizeValue(const SizeDefinition& definition) {
-  Record size;
-  size.add("Width", definition.Size.Width).add("Height", definition.Size.Height).add("Format", definition.Size.Format);
   Record record;
-  record.add("Size", Value(std::move(size))).add("Suffix", definition.Suffix);
+  record.add("Size", sizeRecord(definition.Size)).add("Suffix", definition.Suffix);
   return Value(std::move(record));
 }
 
@@ -93,7 +167,9 @@ Value sizeValue(const SizeDefinition& definition) {
 
 Value toValue(ImageListData data) {
   Record record;
-  record.reserve(2).add("User", userValue(data.User)).add("Images", listOf(std::move(data.Images), imageValue));
+  record.reserve(2)
+      .add("User", userValue(data.User))
+      .add("Images", listWith(std::move(data.Images), data.Processed, imageValue));
   return Value(std::move(record));
 }
 
@@ -101,7 +177,7 @@ Value toValue(ImageDetailData data) {
   Record record;
   record.reserve(3)
       .add("User", userValue(data.User))
-      .add("Image", imageValue(std::move(data.Image)))
+      .add("Image", imageValue(std::move(data.Image), data.Processed))
       .add("IsMine", data.IsMine);
   return Value(std::move(record));
 }
@@ -110,7 +186,7 @@ Value toValue(AlbumDetailData data) {
   Record record;
   record.reserve(3)
       .add("User", userValue(data.User))
-      .add("Album", albumValue(std::move(data.Album)))
+      .add("Album", albumValue(std::move(data.Album), data.Processed))
       .add("IsMine", data.IsMine);
   return Value(std::move(record));
 }

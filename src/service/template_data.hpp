@@ -1,6 +1,8 @@
 #pragma once
 // The page records as the templates see them: every field under its record name, lists in
-// order, points in time as they are, and HasRole callable on User.
+// order, points in time as they are, and HasRole callable on User. Each image of a page (an
+// Image, or an album's entry) also has the fields of its processed files: State, Files,
+// Available, Candidates, Thumbnail and Largest (template_data.cpp says what each holds).
 
 #include "html/template_set.hpp"
 #include "html/value.hpp"

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/image.hpp"
 #include "core/queue.hpp"
+#include "service/processed_files.hpp"
 
 namespace tavo::service {
 
@@ -60,22 +61,27 @@ struct Album {
   std::optional<std::vector<AlbumImage>> Images;  // absent when the album has no entries
 };
 
-// The records the four page templates are rendered with.
+// The records the four page templates are rendered with. Processed, beside the records' own
+// fields, is what the target folder holds of each image shown (processed_files.hpp); the
+// templates see it in each image's own record.
 struct ImageListData {
   UserInfo User;
   std::optional<std::vector<Image>> Images;  // absent when the caller has no images
+  std::vector<ProcessedImage> Processed;     // one per image, in the order of Images
 };
 
 struct ImageDetailData {
   UserInfo User;
   service::Image Image;
   bool IsMine = false;
+  ProcessedImage Processed;
 };
 
 struct AlbumDetailData {
   UserInfo User;
   service::Album Album;
   bool IsMine = false;
+  std::vector<ProcessedImage> Processed;  // one per entry, in the order of Album.Images
 };
 
 struct UploadData {
