@@ -44,3 +44,34 @@ export function launchBrowser() {
     ],
   });
 }
+
+// Waits for the image to load (failing if it does not) and tells its box in CSS pixels, the file
+// the browser chose with that file's own pixel size, and the srcset it chose from.
+export async function shownImage(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate(async (img) => {
+    await new Promise((resolve, reject) => {
+      const settle = () => (img.naturalWidth > 0 ? resolve() : reject(new Error(`${img.currentSrc} did not load`)));
+      if (img.complete) settle();
+      else {
+        img.addEventListener("load", settle, { once: true });
+        img.addEventListener("error", settle, { once: true });
+      }
+    });
+    const probe = new Image();
+    probe.src = img.currentSrc;
+    await probe.decode();
+    const box = img.getBoundingClientRect();
+    const candidates = (img.getAttribute("srcset") ?? "")
+      .split(",")
+      .map((entry) => entry.trim().split(/\s+/))
+      .filter((parts) => parts.length === 2)
+      .map(([url, width]) => ({ path: new URL(url, document.baseURI).pathname, width: Number.parseInt(width, 10) }));
+    return {
+      box: { width: Math.round(box.width), height: Math.round(box.height) },
+      path: new URL(img.currentSrc).pathname,
+      file: { width: probe.naturalWidth, height: probe.naturalHeight },
+      candidates,
+    };
+  });
+}

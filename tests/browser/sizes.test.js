@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { launchBrowser, requiredEnv } from "./harness.js";
+import { launchBrowser, requiredEnv, shownImage } from "./harness.js";
 import { encodePng, gradient } from "./pictures.js";
 
 const baseURL = requiredEnv("TAVO_BROWSER_BASE_URL");
@@ -59,7 +59,7 @@ for (const ratio of [1, 2]) {
     // The box is known before the file arrives.
     assert.equal(await img.getAttribute("width"), "400");
     assert.equal(await img.getAttribute("height"), "300");
-    const shown = await rendered(img);
+    const shown = await shownImage(img);
     assert.deepEqual(shown.box, { width: 400, height: 300 }, "CSS pixels on the page");
     assert.deepEqual(shown.file, { width: 400, height: 300 }, `pixel size of ${shown.path}`);
     assertSensibleChoice(shown, ratio);
@@ -78,7 +78,7 @@ for (const ratio of [1, 2]) {
     // Another site's page holding nothing but the code.
     const elsewhere = await contexts[ratio].newPage();
     await elsewhere.setContent(`<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>${snippet}</body></html>`);
-    const shown = await rendered(elsewhere.locator("img"));
+    const shown = await shownImage(elsewhere.locator("img"));
     assert.deepEqual(shown.box, { width: 400, height: 300 }, "CSS pixels where it is embedded");
     assert.deepEqual(shown.file, { width: 400, height: 300 }, `pixel size of ${shown.path}`);
     assertSensibleChoice(shown, ratio);
@@ -96,7 +96,7 @@ test("sizes says the width the layout gives the image, wide and narrow", async (
     const page = await context.newPage();
     await page.goto(`/i/${uploads.wide.id}`);
     const img = page.locator("img[data-image-view]");
-    const shown = await rendered(img);
+    const shown = await shownImage(img);
     const claimed = await slotOf(page, await img.getAttribute("sizes"));
     // 100vw counts a scroll bar that the page's own width does not: sizes may claim that much
     // more, never less.
@@ -153,37 +153,6 @@ async function upload(request, name, mimeType, buffer) {
   return answer.json();
 }
 
-// Waits for the image to load (failing if it does not) and tells its box in CSS pixels, the file
-// the browser chose with that file's own pixel size, and the srcset it chose from.
-async function rendered(locator) {
-  await locator.scrollIntoViewIfNeeded();
-  return locator.evaluate(async (img) => {
-    await new Promise((resolve, reject) => {
-      const settle = () => (img.naturalWidth > 0 ? resolve() : reject(new Error(`${img.currentSrc} did not load`)));
-      if (img.complete) settle();
-      else {
-        img.addEventListener("load", settle, { once: true });
-        img.addEventListener("error", settle, { once: true });
-      }
-    });
-    const probe = new Image();
-    probe.src = img.currentSrc;
-    await probe.decode();
-    const box = img.getBoundingClientRect();
-    const candidates = (img.getAttribute("srcset") ?? "")
-      .split(",")
-      .map((entry) => entry.trim().split(/\s+/))
-      .filter((parts) => parts.length === 2)
-      .map(([url, width]) => ({ path: new URL(url, document.baseURI).pathname, width: Number.parseInt(width, 10) }));
-    return {
-      box: { width: Math.round(box.width), height: Math.round(box.height) },
-      path: new URL(img.currentSrc).pathname,
-      file: { width: probe.naturalWidth, height: probe.naturalHeight },
-      candidates,
-    };
-  });
-}
-
 // The browser took the narrowest file that still covers the image's box at this pixel ratio,
 // or the widest there is when none does: never a larger download than the screen can show.
 function assertSensibleChoice(shown, ratio) {
@@ -213,7 +182,7 @@ async function slotOf(page, sizesAttribute) {
 // Every image on the page, once scrolled into view, has loaded a picture.
 async function assertNoBrokenImages(page, where) {
   for (const img of await page.locator("img").all()) {
-    const shown = await rendered(img).catch((error) => ({ error: error.message }));
+    const shown = await shownImage(img).catch((error) => ({ error: error.message }));
     assert.ok(!shown.error, `${where}: ${shown.error}`);
   }
 }

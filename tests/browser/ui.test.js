@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, requiredEnv } from "./harness.js";
+import { launchBrowser, requiredEnv, shownImage } from "./harness.js";
 import { encodePng, gradient, rings } from "./pictures.js";
 
 const baseURL = requiredEnv("TAVO_BROWSER_BASE_URL");
@@ -238,29 +238,10 @@ function fitted(file, size) {
   return { width: Math.round(file.width * scale), height: Math.round(file.height * scale) };
 }
 
-// Waits for an <img> to load (failing the test if it does not) and tells which file it shows
-// and that file's own pixel size: with a srcset, naturalWidth is scaled by the density chosen.
-async function loaded(locator) {
-  await locator.scrollIntoViewIfNeeded();
-  return locator.evaluate(async (img) => {
-    await new Promise((resolve, reject) => {
-      const settle = () => (img.naturalWidth > 0 ? resolve() : reject(new Error(`${img.currentSrc} did not load`)));
-      if (img.complete) settle();
-      else {
-        img.addEventListener("load", settle, { once: true });
-        img.addEventListener("error", settle, { once: true });
-      }
-    });
-    const probe = new Image();
-    probe.src = img.currentSrc;
-    await probe.decode();
-    return { path: new URL(img.currentSrc).pathname, width: probe.naturalWidth, height: probe.naturalHeight };
-  });
-}
-
 // The <img> shows one of the processed sizes of the image, at the size the worker makes of it.
 async function assertProcessed(locator, id, file, expectedSize) {
-  const shown = await loaded(locator);
+  const { path, file: own } = await shownImage(locator);
+  const shown = { path, ...own };
   const size = sizes.find((candidate) => shown.path === `/${id}${candidate.suffix}`);
   assert.ok(size, `${shown.path} is a processed size of ${id}`);
   if (expectedSize) assert.equal(size.suffix, expectedSize.suffix, `${file.name} is shown in the size ${expectedSize.suffix}`);
