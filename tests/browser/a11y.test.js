@@ -33,6 +33,8 @@ let browser;
 let context;
 const pageErrors = [];
 const pictures = {};
+// Not among the pictures: it is sent through the upload page alone.
+let refusedFile;
 // Ids of the uploads by name; filled by the first test.
 const uploaded = {};
 const album = `a11y${process.pid}${Date.now()}`;
@@ -47,6 +49,9 @@ before(async () => {
   writeFileSync(pictures.tall, encodePng(300, 700, rings));
   pictures.doomed = join(folder, "doomed.png");
   writeFileSync(pictures.doomed, encodePng(200, 200, gradient));
+  // Not an image: the backend refuses it, so it shows every "not processed" state there is.
+  refusedFile = join(folder, "notes.txt");
+  writeFileSync(refusedFile, "plain words, not pixels\n");
 
   browser = await launchBrowser();
   context = await newContext();
@@ -99,8 +104,13 @@ test("every page has no axe violation and no sideways scroll, light and dark, wi
   assert.deepEqual(await page.locator(".upload-item.is-failed").allTextContents(), [], "the upload through the page");
   problems.push(...(await audit(page, "upload page after an upload")));
 
+  await page.locator("[data-file-input]").setInputFiles([refusedFile]);
+  await page.locator(".upload-item.is-failed").waitFor({ timeout: 30_000 });
+  problems.push(...(await audit(page, "upload page with a refused file")));
+
   await page.goto("/me/images/");
   assert.ok((await page.locator(".image-grid .card").count()) >= 3, "the list shows the uploads");
+  const refused = await page.locator(".card-link", { hasText: "notes.txt" }).first().getAttribute("href");
   problems.push(...(await audit(page, "image list")));
   await page.locator(".admin-menu > summary").click();
   problems.push(...(await audit(page, "image list with the admin panel open")));
@@ -115,6 +125,14 @@ test("every page has no axe violation and no sideways scroll, light and dark, wi
 
   await page.goto(`/a/${album}`);
   problems.push(...(await audit(page, "album page")));
+
+  // The list above already held the refused file's card in its processing state.
+  if (refused) {
+    await page.goto(refused);
+    problems.push(...(await audit(page, "image page of a file that was not processed")));
+  } else {
+    problems.push("the refused upload's card links to no image page");
+  }
 
   await page.goto(`/i/${uploaded.doomed}`);
   await page.getByText("Delete this image…").click();
