@@ -11,6 +11,8 @@
 
 namespace tavo::media::detail {
 
+using Bytes = std::span<const std::uint8_t>;
+
 Error formatError(std::string_view format, std::string_view text) {
   std::string message(format);
   message.append(": ").append(text);
@@ -59,45 +61,25 @@ Expected<std::span<const std::uint8_t>> ByteSource::read(std::uint64_t offset, s
 }
 
 Expected<std::uint8_t> ByteSource::u8(std::uint64_t offset) {
-  auto b = read(offset, 1);
-  if (!b) return b.error();
-  return (*b)[0];
+  return decoded(offset, 1, [](Bytes b) { return b[0]; });
 }
-
 Expected<std::uint16_t> ByteSource::be16(std::uint64_t offset) {
-  auto b = read(offset, 2);
-  if (!b) return b.error();
-  return detail::be16(*b);
+  return decoded(offset, 2, [](Bytes b) { return detail::be16(b); });
 }
-
 Expected<std::uint32_t> ByteSource::be32(std::uint64_t offset) {
-  auto b = read(offset, 4);
-  if (!b) return b.error();
-  return detail::be32(*b);
+  return decoded(offset, 4, [](Bytes b) { return detail::be32(b); });
 }
-
 Expected<std::uint64_t> ByteSource::be64(std::uint64_t offset) {
-  auto b = read(offset, 8);
-  if (!b) return b.error();
-  return std::uint64_t{detail::be32(*b)} << 32 | detail::be32(*b, 4);
+  return decoded(offset, 8, [](Bytes b) { return std::uint64_t{detail::be32(b)} << 32 | detail::be32(b, 4); });
 }
-
 Expected<std::uint16_t> ByteSource::le16(std::uint64_t offset) {
-  auto b = read(offset, 2);
-  if (!b) return b.error();
-  return detail::le16(*b);
+  return decoded(offset, 2, [](Bytes b) { return detail::le16(b); });
 }
-
 Expected<std::uint32_t> ByteSource::le24(std::uint64_t offset) {
-  auto b = read(offset, 3);
-  if (!b) return b.error();
-  return detail::le24(*b);
+  return decoded(offset, 3, [](Bytes b) { return detail::le24(b); });
 }
-
 Expected<std::uint32_t> ByteSource::le32(std::uint64_t offset) {
-  auto b = read(offset, 4);
-  if (!b) return b.error();
-  return detail::le32(*b);
+  return decoded(offset, 4, [](Bytes b) { return detail::le32(b); });
 }
 
 }  // namespace tavo::media::detail

@@ -39,6 +39,14 @@ class ByteSource {
  private:
   Expected<void> moveWindow(std::uint64_t offset, std::size_t length);
 
+  // The `length` bytes at `offset`, decoded by `decode`: every fixed-width read above.
+  template <class Decode>
+  auto decoded(std::uint64_t offset, std::size_t length, Decode decode) -> Expected<decltype(decode({}))> {
+    auto b = read(offset, length);
+    if (!b) return b.error();
+    return decode(*b);
+  }
+
   const std::uint8_t* memory_ = nullptr;  // the whole buffer; null for a file
   int fd_ = -1;
   std::uint64_t size_ = 0;
