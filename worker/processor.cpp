@@ -171,7 +171,11 @@ VImage inSrgb(VImage image, bool importedByThumbnail) {
   if (!importedByThumbnail && image.get_typeof(VIPS_META_ICC_NAME) != 0 && vips_icc_present()) {
     std::size_t length = 0;
     const void* profile = image.get_blob(VIPS_META_ICC_NAME, &length);
-    if (vips_icc_is_compatible_profile(image.get_image(), profile, length)) {
+    const bool compatible = vips_icc_is_compatible_profile(image.get_image(), profile, length);
+    // The check leaves its reason in the process-wide error buffer, where the next failure's
+    // message would pick it up.
+    vips_error_clear();
+    if (compatible) {
       const bool grey = image.bands() <= 2;
       try {
         VImage converted = image.icc_transform("srgb", VImage::option()
