@@ -7,6 +7,7 @@
 // left alone. A blocking tool: one libpq connection, one Redis connection.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
