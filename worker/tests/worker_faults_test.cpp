@@ -93,8 +93,13 @@ class WorkerFaults : public ::testing::Test {
     EXPECT_EQ(folder_.list("target"), (std::vector<std::string>{id + "_l", id + "_s"}));
     auto keys = connection_.command({"KEYS", "queue:images:processing:*"});
     ASSERT_TRUE(keys);
-    for (std::size_t i = 0; i < (*keys)->elements; ++i)
-      EXPECT_EQ(length((*keys)->element[i]->str), 0) << (*keys)->element[i]->str;
+    // The task leaves the list just after its result goes out.
+    for (std::size_t i = 0; i < (*keys)->elements; ++i) {
+      const std::string key = (*keys)->element[i]->str;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (length(key) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(length(key), 0) << key;
+    }
     EXPECT_EQ(length("queue:images"), 0);
   }
 
