@@ -160,8 +160,43 @@ std::optional<Failure> writeSize(const VImage& decoded, const core::SizeDefiniti
   return std::nullopt;
 }
 
+// The pixels as sRGB, which is what a browser assumes of an image without a profile, and the
+// profile dropped, since every size is written stripped. The thumbnail has already imported a
+// CMYK source (its embedded profile, else a generic CMYK one) into sRGB. Anything else with a
+// profile of its own is transformed from it: a Display P3 photo written untagged as it was would
+// show washed out. Without a profile, or with one that does not describe this image (wrong
+// colour space, unreadable), sRGB is assumed and the pixels stay as they are. Grey stays one
+// band: the transform goes through sRGB and comes back to grey, which is exact for neutrals.
+VImage inSrgb(VImage image, bool importedByThumbnail) {
+  if (!importedByThumbnail && image.get_typeof(VIPS_META_ICC_NAME) != 0 && vips_icc_present()) {
+    std::size_t length = 0;
+    const void* profile = image.get_blob(VIPS_META_ICC_NAME, &length);
+    const bool compatible = vips_icc_is_compatible_profile(image.get_image(), profile, length);
+    // The check leaves its reason in the process-wide error buffer, where the next failure's
+    // message would pick it up.
+    vips_error_clear();
+    if (compatible) {
+      const bool grey = image.bands() <= 2;
+      try {
+        VImage converted = image.icc_transform("srgb", VImage::option()
+                                                           ->set("embedded", true)
+                                                           ->set("intent", VIPS_INTENT_RELATIVE)
+                                                           ->set("depth", 8));
+        if (grey) converted = converted.colourspace(VIPS_INTERPRETATION_B_W);
+        image = converted.copy_memory();
+      } catch (const std::exception&) {
+        // A profile that passes the check and still fails to load: as though there were none.
+        vips_error_clear();
+      }
+    }
+  }
+  image = image.copy();
+  image.remove(VIPS_META_ICC_NAME);
+  return image;
+}
+
 // The source decoded once, shrunk only as far as the largest size allows, held in memory for
-// the sizes to be cut from. Failures are the image's, not a size's.
+// the sizes to be cut from, in sRGB. Failures are the image's, not a size's.
 std::optional<Failure> decodeSource(const Settings& settings, std::string_view id, VImage& decoded) {
   const std::string path = joinPath(settings.config.SourceFolder, id);
   // O_NONBLOCK: opening a FIFO planted in the folder must not hang the thread.
@@ -185,6 +220,7 @@ std::optional<Failure> decodeSource(const Settings& settings, std::string_view i
                                std::to_string(settings.maxPixels) + " pixels";
       return Failure{text, text};
     }
+    const bool cmyk = header.interpretation() == VIPS_INTERPRETATION_CMYK;
     int boxWidth = 1, boxHeight = 1;
     for (const core::SizeDefinition& size : settings.config.Sizes) {
       boxWidth = std::max(boxWidth, boxSide(size.Size.Width));
@@ -197,6 +233,7 @@ std::optional<Failure> decodeSource(const Settings& settings, std::string_view i
                                            // 8.14 hands its own fail_on option to no loader.
                                            ->set("option_string", "fail_on=error"))
                   .copy_memory();
+    decoded = inSrgb(decoded, cmyk);
   } catch (const std::exception& error) {
     return Failure{"the file is not an image that can be read", path + ": " + describeFailure(error)};
   }

@@ -22,7 +22,8 @@ struct ProcessingOutcome {
 
 // Reads "<SourceFolder>/<id>" (a regular file; links are not followed) and writes
 // "<TargetFolder>/<id><Suffix>" for each size: fitted inside Width x Height (0 leaves that side
-// free) without enlarging, turned upright by its orientation tag, metadata stripped, in the
+// free) without enlarging, turned upright by its orientation tag, converted to sRGB from its
+// embedded profile (CMYK and grey too; none means sRGB), metadata stripped, in the
 // size's format ("jpeg"/"jpg", "png", "webp", "gif", "avif", "heif"/"heic"). A CompressionQuality
 // of 0 and empty SamplingFactors leave those to the encoder. Each file is written under a
 // temporary name and renamed into place. An id that is not an image id is refused before

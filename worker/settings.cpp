@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "worker/task_lists.hpp"
+
 namespace tavo::worker {
 namespace {
 
@@ -36,6 +38,12 @@ Settings settingsFrom(const core::Environment& environment) {
   constexpr std::uint64_t maxMegapixels = 1'000'000;
   const std::uint64_t megapixels = positiveOr(environment("TAVO_WORKER_MAX_MEGAPIXELS").value_or(""), 100);
   settings.maxPixels = (megapixels < maxMegapixels ? megapixels : maxMegapixels) * 1'000'000;
+  settings.name = environment("TAVO_WORKER_NAME").value_or("");
+  if (settings.name.empty()) settings.name = defaultWorkerName();
+  // A day: beyond that a dead worker's tasks would wait too long to be worth a lease at all.
+  constexpr std::uint64_t maxLeaseSeconds = 86'400;
+  const std::uint64_t lease = positiveOr(environment("TAVO_WORKER_LEASE_SECONDS").value_or(""), 30);
+  settings.lease = std::chrono::seconds(lease < maxLeaseSeconds ? lease : maxLeaseSeconds);
   return settings;
 }
 

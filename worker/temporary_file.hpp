@@ -1,6 +1,8 @@
 #pragma once
 // A file created under a fresh name beside its final place and renamed over it once complete, so
 // a reader of the final name sees either nothing or the whole file. Removed when not committed.
+// While it is being written the file holds an exclusive flock, so that a worker starting beside
+// this one can tell a file in progress from one that a killed worker left behind.
 
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@ namespace tavo::worker {
 
 class TemporaryFile {
  public:
-  // A new file "<folder>/<prefix>XXXXXX" with mode 0644, opened for writing.
+  // A new file "<folder>/<prefix>XXXXXX" with mode 0644, opened for writing and locked.
   static Expected<TemporaryFile> create(const std::string& folder, std::string_view prefix);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
@@ -30,9 +32,16 @@ class TemporaryFile {
   TemporaryFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
 
   int descriptor_ = -1;
+  // A second descriptor of the same open file, holding the lock past the close of the first,
+  // which commit() needs to see fail, until the rename is done.
+  int lock_ = -1;
   std::string path_;
   bool committed_ = false;
 };
+
+// Whether the file at `path` is locked as a TemporaryFile in progress locks it. A file that cannot
+// be opened counts as locked: it is not to be touched.
+bool lockedByWriter(const std::string& path);
 
 // "<folder>/<name>", or the name alone for the empty folder (the working directory).
 std::string joinPath(const std::string& folder, std::string_view name);

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/queue.hpp"
+#include "worker/printable.hpp"
 #include "worker/processor.hpp"
 
 namespace tavo::worker {
@@ -15,20 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// BLPOP returns at least this often, so a stop request is noticed within it.
+// BLMOVE returns at least this often, so a stop request is noticed within it.
 constexpr std::chrono::milliseconds popWait = 500ms;
 // Above popWait: a silent server is a broken connection, not an empty queue.
 constexpr std::chrono::milliseconds ioTimeout = 10s;
 // Between attempts while Redis is unreachable or refuses us.
 constexpr std::chrono::milliseconds retryPause = 1s;
-
-// Ids and messages come from outside: control bytes would split or forge log lines.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
-}
 
 std::string joinMessages(const std::vector<std::string>& parts) {
   std::string text;
@@ -43,13 +36,15 @@ std::string joinMessages(const std::vector<std::string>& parts) {
 
 Worker::Worker(Settings settings, RedisEndpoint endpoint, const StopSignal& stop)
     : settings_(std::move(settings)),
-      queueKey_(core::queueKey(settings_.config)),
+      lists_(core::queueKey(settings_.config), settings_.name),
       endpoint_(std::move(endpoint)),
-      stop_(stop) {}
+      stop_(stop),
+      keeper_(lists_, endpoint_, settings_.config.Redis.Password, settings_.lease) {}
 
 Worker::~Worker() { join(); }
 
 void Worker::start() {
+  keeper_.start();
   for (unsigned i = 0; i < settings_.threads; ++i) threads_.emplace_back([this] { serve(); });
 }
 
@@ -57,11 +52,17 @@ void Worker::join() {
   for (std::thread& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();
+  keeper_.finish();
 }
 
 void Worker::serve() {
   std::optional<RedisConnection> connection;
   bool reportedOutage = false;  // one log line per outage, not one per retry
+  // Tasks answered whose removal from the processing list failed: removed once Redis is back,
+  // lest a later restart process them again.
+  std::vector<std::string> unreleased;
+  while (!stop_.requested() && !keeper_.waitUntilReady(popWait)) {
+  }
   while (!stop_.requested()) {
     if (!connection) {
       auto opened = RedisConnection::open(endpoint_, settings_.config.Redis.Password, ioTimeout);
@@ -74,25 +75,41 @@ void Worker::serve() {
       connection.emplace(std::move(*opened));
       reportedOutage = false;
     }
-    auto popped = connection->popFront(queueKey_, popWait);
-    if (!popped) {
-      log::out("redis: BLPOP " + printable(queueKey_) + ": " + printable(popped.error().message) + "\n");
+    while (!unreleased.empty() && lists_.release(*connection, unreleased.back())) unreleased.pop_back();
+    if (!unreleased.empty()) {
       connection.reset();
       stop_.waitFor(retryPause);
       continue;
     }
-    if (*popped) handle(*connection, **popped);
+    auto taken = lists_.take(*connection, popWait);
+    if (!taken) {
+      log::out("redis: BLMOVE " + printable(lists_.queueKey()) + ": " + printable(taken.error().message) + "\n");
+      connection.reset();
+      stop_.waitFor(retryPause);
+      continue;
+    }
+    if (*taken) handle(*connection, **taken, unreleased);
   }
+  // Stopping while Redis is away: the keeper's end of the lease puts these back.
+  if (!unreleased.empty())
+    log::out("redis: " + std::to_string(unreleased.size()) + " answered tasks still in " +
+             printable(lists_.processingKey()) + "\n");
   // Frees libvips' per-thread buffers.
   vips_thread_shutdown();
 }
 
-void Worker::handle(RedisConnection& connection, const std::string& message) {
+void Worker::handle(RedisConnection& connection, const std::string& message, std::vector<std::string>& unreleased) {
   const auto started = std::chrono::steady_clock::now();
+  // Whatever happened to the result, the task is done with: kept in the processing list it would
+  // be processed again after the next restart.
+  auto release = [&] {
+    if (!lists_.release(connection, message)) unreleased.push_back(message);
+  };
   auto id = core::decodeTaskId(message);
   if (!id) {
     // Without an id nobody could match a result: log it and go on.
     log::out("rejected task: " + printable(id.error().message) + "\n");
+    release();
     return;
   }
   const ProcessingOutcome outcome = processImage(settings_, *id);
@@ -107,6 +124,7 @@ void Worker::handle(RedisConnection& connection, const std::string& message) {
       if (published) connection = std::move(*fresh);
     }
   }
+  release();
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              started);

@@ -1,15 +1,19 @@
 #pragma once
-// The serving threads: each holds its own Redis connection, waits in BLPOP on the queue key,
-// processes the task it gets and publishes the result on the result channel. One log line per
-// task on standard output.
+// The serving threads: each holds its own Redis connection, moves the next task from the queue
+// into this worker's processing list (BLMOVE), processes it, publishes the result on the result
+// channel and only then removes the task from the processing list. A lease keeper beside them
+// keeps the worker's lease and puts back the tasks of workers that died (worker/task_lists.hpp).
+// One log line per task on standard output.
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "worker/lease_keeper.hpp"
 #include "worker/redis_connection.hpp"
 #include "worker/settings.hpp"
 #include "worker/stop_signal.hpp"
+#include "worker/task_lists.hpp"
 
 namespace tavo::worker {
 
@@ -22,19 +26,21 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
   ~Worker();  // join()
 
-  // Starts settings.threads threads.
+  // Starts the lease keeper and settings.threads threads, which take tasks once the keeper has
+  // put back what an earlier life of this worker left.
   void start();
-  // Waits until every thread has ended.
+  // Waits until every thread has ended, then ends the lease.
   void join();
 
  private:
   void serve();
-  void handle(RedisConnection& connection, const std::string& message);
+  void handle(RedisConnection& connection, const std::string& message, std::vector<std::string>& unreleased);
 
   const Settings settings_;
-  const std::string queueKey_;
+  const TaskLists lists_;
   const RedisEndpoint endpoint_;
   const StopSignal& stop_;
+  LeaseKeeper keeper_;
   std::vector<std::thread> threads_;
 };
 

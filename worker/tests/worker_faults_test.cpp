@@ -1,0 +1,156 @@
+// A worker killed in the middle of a task loses nothing: the task waits in its processing list,
+// goes back to the queue (at the restart under the same name, or through another worker's sweep
+// once the dead one's lease has run out), the upload still waiting on the channel gets its
+// result, and the temporary file the killed worker was writing goes at the next start.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support.hpp"
+
+namespace tavo::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::gradient;
+using test::RedisServer;
+using test::ScratchFolder;
+using test::Subscriber;
+
+// The large size makes the task last long enough to be killed in the middle of its writing.
+constexpr const char* sizes = R"([{"size":{"width":160,"height":160,"format":"jpeg"},"suffix":"_s"},)"
+                              R"({"size":{"width":3000,"height":3000,"format":"webp"},"suffix":"_l"}])";
+
+std::string task(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"a.png","mime_type":"image/png"})";
+}
+
+std::string success(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
+
+class WorkerFaults : public ::testing::Test {
+ protected:
+  WorkerFaults() {
+    std::filesystem::create_directory(folder_.file("source"));
+    std::filesystem::create_directory(folder_.file("target"));
+  }
+
+  // A worker process; an empty name leaves it the default (host name and process id).
+  std::unique_ptr<ChildProcess> startWorker(const std::string& name, const std::string& log) {
+    std::map<std::string, std::string> environment{
+        {"TAVO_SIZES", sizes},
+        {"TAVO_SOURCE_FOLDER", folder_.file("source")},
+        {"TAVO_TARGET_FOLDER", folder_.file("target")},
+        {"TAVO_REDIS_ADDRESS", redis_.socketPath()},
+        {"TAVO_REDIS_IMAGE_QUEUE", "images"},
+        {"TAVO_REDIS_RESULT_CHANNEL", "results"},
+        {"TAVO_WORKER_THREADS", "1"},
+        {"TAVO_WORKER_LEASE_SECONDS", "1"},
+    };
+    if (!name.empty()) environment["TAVO_WORKER_NAME"] = name;
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(variable)) environment[variable] = value;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{TAVO_WORKER_BINARY}, environment,
+                                          folder_.file(log + ".out"), folder_.file(log + ".err"));
+  }
+
+  long long length(const std::string& key) {
+    auto reply = connection_.command({"LLEN", key});
+    return reply ? (*reply)->integer : -1;
+  }
+
+  std::vector<std::string> temporaryFiles() const {
+    std::vector<std::string> found;
+    for (const std::string& name : folder_.list("target"))
+      if (name.front() == '.') found.push_back(name);
+    return found;
+  }
+
+  // Pushes the task and kills the worker once it is writing a size: the task is in its list and
+  // a temporary file in the target folder.
+  void killWhileWriting(ChildProcess& worker, const std::string& name, const std::string& id) {
+    ASSERT_TRUE(connection_.command({"RPUSH", "queue:images", task(id)}));
+    while (temporaryFiles().empty()) {
+      ASSERT_TRUE(worker.running()) << "the worker ended before it wrote";
+      ASSERT_FALSE(std::filesystem::exists(folder_.file("target/" + id + "_l"))) << "done before it was killed";
+      std::this_thread::sleep_for(1ms);
+    }
+    worker.signal(SIGKILL);
+    ASSERT_EQ(worker.waitExit(30s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(length("queue:images"), 0);
+    EXPECT_EQ(length("queue:images:processing:" + name), 1) << "the task waits in the dead worker's list";
+    EXPECT_EQ(temporaryFiles().size(), 1u);
+  }
+
+  void expectProcessedAndClean(const std::string& id) {
+    EXPECT_EQ(folder_.list("target"), (std::vector<std::string>{id + "_l", id + "_s"}));
+    auto keys = connection_.command({"KEYS", "queue:images:processing:*"});
+    ASSERT_TRUE(keys);
+    // The task leaves the list just after its result goes out.
+    for (std::size_t i = 0; i < (*keys)->elements; ++i) {
+      const std::string key = (*keys)->element[i]->str;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (length(key) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(length(key), 0) << key;
+    }
+    EXPECT_EQ(length("queue:images"), 0);
+  }
+
+  ScratchFolder folder_;
+  RedisServer redis_{folder_, ""};
+  RedisConnection connection_ = redis_.connect();
+};
+
+TEST_F(WorkerFaults, ARestartUnderTheSameNameProcessesTheTaskTheKilledWorkerHeld) {
+  gradient(3000, 2000).pngsave(folder_.file("source/BigAAA").c_str());
+  Subscriber upload(redis_, "results");  // the upload waiting for its result
+  auto first = startWorker("one", "first");
+  killWhileWriting(*first, "one", "BigAAA");
+
+  auto second = startWorker("one", "second");
+  EXPECT_EQ(upload.nextMessage(), success("BigAAA"));
+  expectProcessedAndClean("BigAAA");
+  second->signal(SIGTERM);
+  ASSERT_EQ(second->waitExit(60s), std::optional<int>(0));
+  const std::string log = test::readFile(folder_.file("second.out"));
+  EXPECT_THAT(log, ::testing::HasSubstr("tavo-worker: removed 1 stale temporary files\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("requeued 1 tasks left by an earlier one\n"));
+  EXPECT_EQ(tavo::test::occurrences(log, "\nprocessed BigAAA "), 1u);
+}
+
+TEST_F(WorkerFaults, ALiveWorkerTakesOverOnceTheDeadOnesLeaseRunsOut) {
+  gradient(3000, 2000).pngsave(folder_.file("source/BigAAA").c_str());
+  Subscriber upload(redis_, "results");
+  auto dead = startWorker("dead", "dead");
+  // Up and holding its lease before the task arrives, so that the task is the dead one's.
+  while (connection_.command({"EXISTS", "queue:images:lease:dead"}).value()->integer == 0)
+    std::this_thread::sleep_for(1ms);
+  std::unique_ptr<ChildProcess> survivor;
+  {
+    killWhileWriting(*dead, "dead", "BigAAA");
+    // Another worker, under the default name: not the dead one's, so only its sweep finds the task.
+    survivor = startWorker("", "survivor");
+  }
+  EXPECT_EQ(upload.nextMessage(), success("BigAAA"));
+  // The survivor started while the temporary file's writer was dead: it is gone too.
+  expectProcessedAndClean("BigAAA");
+  survivor->signal(SIGTERM);
+  ASSERT_EQ(survivor->waitExit(60s), std::optional<int>(0));
+  const std::string log = test::readFile(folder_.file("survivor.out"));
+  EXPECT_THAT(log, ::testing::HasSubstr("requeued 1 tasks of workers whose lease ran out\n"));
+  EXPECT_EQ(tavo::test::occurrences(log, "\nprocessed BigAAA "), 1u);
+  // The dead worker is forgotten once its tasks are back.
+  auto members = connection_.command({"SMEMBERS", "queue:images:workers"});
+  ASSERT_TRUE(members);
+  EXPECT_EQ((*members)->elements, 0u) << "the survivor ended its own lease as well";
+}
+
+}  // namespace
+}  // namespace tavo::worker
