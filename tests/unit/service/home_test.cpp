@@ -55,8 +55,8 @@ TEST(ShippedFolders, FromTheSettingTheInstallationOrTheWorkingDirectory) {
       {"set with a trailing slash", "/srv/tavo/", "", "../share/tavo", "/srv/tavo/templates", "/srv/tavo/assets"},
       {"set to the root", "/", "", "../share/tavo", "/templates", "/assets"},
       {"set relative: from the working directory", "ui", "", "../share/tavo", "ui/templates", "ui/assets"},
-      {"set empty: the working directory, installed or not", "", installed + "/bin/tavo", "../share/tavo",
-       "templates", "assets"},
+      {"set empty: the working directory, installed or not", "", installed + "/bin/tavo", "../share/tavo", "templates",
+       "assets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
