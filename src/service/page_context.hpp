@@ -6,6 +6,8 @@
 // Database and Redis operations are never cancelled and carry no deadline, so there is no
 // context object to pass: a handler's statements run to their end even when the client leaves.
 
+#include <string>
+
 #include "http/address_set.hpp"
 #include "http/handler.hpp"
 #include "service/types.hpp"
@@ -33,7 +35,8 @@ struct PageContext {
   redis::Client* Redis = nullptr;
   pg::Database* Database = nullptr;
   http::Handler Images;                            // the image file server over TargetFolder
-  http::Handler AssetServer;                       // the asset file server over "assets"
+  http::Handler AssetServer;                       // the asset file server over the home's assets/
+  std::string TemplateFolder = "templates";        // where the page templates are (service/home.hpp)
   html::TemplateCache* Templates = nullptr;        // prepared template sets, re-checked at every render
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
   media::DimensionsCache* ImageFiles = nullptr;    // the processed files' sizes, re-checked at every render

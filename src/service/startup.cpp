@@ -16,6 +16,7 @@
 #include "media/dimensions_cache.hpp"
 #include "pg/database.hpp"
 #include "redis/client.hpp"
+#include "service/home.hpp"
 #include "service/page_album_detail.hpp"
 #include "service/page_context.hpp"
 #include "service/page_image_detail.hpp"
@@ -111,7 +112,9 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.ImageFiles = &imageFiles;
   context.TrustedProxies = &*trustedProxies;
   context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
-  context.AssetServer = http::fileServer("assets", {.serveFolders = true});
+  const ShippedFolders shipped = shippedFoldersOfProcess();
+  context.TemplateFolder = shipped.Templates;
+  context.AssetServer = http::fileServer(shipped.Assets, {.serveFolders = true});
 
   // The route table, in its order. Each handler holds its own copy of the context.
   const std::pair<const char*, http::Handler> routes[] = {

@@ -67,9 +67,10 @@ class ResponseSink final : public html::Sink {
 
 boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
                                                       std::string_view templateFile, html::Value data) {
-  const std::array<std::string, 5> paths = {"templates/_base.html", "templates/_header.html",
-                                            "templates/_navigation.html", "templates/_footer.html",
-                                            "templates/" + std::string(templateFile)};
+  const std::string& folder = context.TemplateFolder;
+  const std::array<std::string, 5> paths = {folder + "/_base.html", folder + "/_header.html",
+                                            folder + "/_navigation.html", folder + "/_footer.html",
+                                            folder + "/" + std::string(templateFile)};
   auto set = context.Templates->load(paths, "_base.html");
   if (!set) co_return set.error();
   ResponseSink sink(w);

@@ -32,8 +32,9 @@ boost::asio::awaitable<Expected<void>> returnJson(http::ResponseWriter& w, const
 
 // Renders the page `templateFile` ("image_list.html", ...) with the record through the template
 // set: "_base.html", "_header.html", "_navigation.html", "_footer.html" and the page, read from
-// "templates/" (changes on disk are seen by the next render). Fails before any output when a
-// file cannot be read, parsed or escaped safely; a failure midway leaves what was already sent.
+// the context's TemplateFolder, "templates/" by default (changes on disk are seen by the next
+// render). Fails before any output when a file cannot be read, parsed or escaped safely; a
+// failure midway leaves what was already sent.
 boost::asio::awaitable<Expected<void>> formatTemplate(http::ResponseWriter& w, const PageContext& context,
                                                       std::string_view templateFile, html::Value data);
 
