@@ -138,12 +138,13 @@ int runService(const ExtraRoutes& extraRoutes) {
     if (auto registered = router.handle(pattern, handler); !registered) return fatal(registered.error().message);
   if (extraRoutes) extraRoutes(router);
 
-  auto server = http::Server::listen(
-      loops, kPort,
-      (*metrics)->unrouted([&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); }));
+  http::Handler serve =
+      (*metrics)->unrouted([&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); });
+  // Listening before the service's port does: once that answers, so does the scrape.
+  if (auto serving = (*metrics)->serve(loops); !serving) return fatal(serving.error().message);
+  auto server = http::Server::listen(loops, kPort, std::move(serve));
   if (!server) return fatal(server.error().message);
   if (auto* observer = (*metrics)->connections()) (*server)->observe(*observer);
-  if (auto serving = (*metrics)->serve(loops); !serving) return fatal(serving.error().message);
   (*server)->start();
 
   loops.run();
