@@ -38,7 +38,11 @@ std::string_view fileName(std::string_view path) {
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
                                                                  std::string_view root) {
   std::shared_ptr<const Entry> entry;
-  if (!enabled_) return read(paths, root, entry);
+  if (!enabled_) {
+    auto set = read(paths, root, entry);
+    if (set) tell(Event::reload);
+    return set;
+  }
   std::string key = keyOf(paths, root);
   {
     std::lock_guard lock(mutex_);
@@ -50,10 +54,14 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const
       struct stat st {};
       same = ::stat(paths[i].c_str(), &st) == 0 && FileIdentity::of(st) == entry->files[i];
     }
-    if (same) return entry->set;
+    if (same) {
+      tell(Event::hit);
+      return entry->set;
+    }
   }
   entry.reset();
   Expected<std::shared_ptr<const TemplateSet>> set = read(paths, root, entry);
+  if (set) tell(Event::reload);
   std::lock_guard lock(mutex_);
   if (entry) {
     entries_.insert_or_assign(std::move(key), std::move(entry));

@@ -15,6 +15,7 @@
 // an entry, never while a file is read or parsed.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +36,14 @@ class TemplateCache {
   // With `enabled` false, every load() reads, parses and prepares the files anew.
   explicit TemplateCache(bool enabled = true) : enabled_(enabled) {}
 
+  // What a load() did, for instrumentation: reused the prepared set, or read and prepared the
+  // files anew (the first load of a set, a set whose files changed or had not settled, every
+  // load of a disabled cache). A load that fails is neither.
+  enum class Event { hit, reload };
+  // Told of each successful load, on the loading thread; must be safe from every thread and not
+  // throw. Set before the cache is shared.
+  void observe(std::function<void(Event)> observer) { observer_ = std::move(observer); }
+
   // The set made of the files at `paths`, in order, prepared for `root`. Each file is the
   // template named by its file name (what follows the last "/"); messages name the path as
   // given: "open templates/_footer.html: no such file or directory".
@@ -46,7 +55,12 @@ class TemplateCache {
   Expected<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,
                                                     std::shared_ptr<const Entry>& entry) const;
 
+  void tell(Event event) const {
+    if (observer_) observer_(event);
+  }
+
   const bool enabled_;
+  std::function<void(Event)> observer_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
 };

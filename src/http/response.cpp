@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <exception>
 
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
@@ -59,6 +60,15 @@ ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::
     : sink_(sink), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
   buffer_.clear();
   scratch_.clear();
+}
+
+ResponseWriter::~ResponseWriter() { report(true); }
+
+void ResponseWriter::report(bool aborted) noexcept {
+  if (!whenDone_) return;
+  auto done = std::move(whenDone_);
+  whenDone_ = nullptr;
+  done(Outcome{status(), bytesOut_, aborted});
 }
 
 void ResponseWriter::writeHeader(unsigned status) {
@@ -156,6 +166,7 @@ void ResponseWriter::composeHeaders(bool complete) {
 
 asio::awaitable<boost::system::error_code> ResponseWriter::writeOut(std::string_view head, std::string_view body,
                                                                     std::string_view tail) {
+  bytesOut_ += head.size() + body.size() + tail.size();
   return sink_.write({head, body, tail}, moreFollows_);
 }
 
@@ -215,6 +226,7 @@ asio::awaitable<Expected<void>> ResponseWriter::sendFile(int fd, std::uint64_t o
     co_return fail(ec);
   }
   bodySent_ += length;
+  bytesOut_ += length;
   if (chunked_) {
     if (auto ec = co_await writeOut(kCrlf, {})) co_return fail(ec);
   }
@@ -222,6 +234,15 @@ asio::awaitable<Expected<void>> ResponseWriter::sendFile(int fd, std::uint64_t o
 }
 
 asio::awaitable<Expected<bool>> ResponseWriter::finish() {
+  // Reported on every way out but a throw (a header that may not go out), which the destructor
+  // reports as an abort.
+  struct Reported {
+    ResponseWriter& writer;
+    const int unwinding = std::uncaught_exceptions();
+    ~Reported() {
+      if (std::uncaught_exceptions() == unwinding) writer.report(false);
+    }
+  } reported{*this};
   if (broken_) co_return failure_;
   if (!headersSent_) {
     co_await settleBody();

@@ -69,12 +69,26 @@ class ResponseWriter {
     beforeHeaders_ = std::move(decide);
   }
 
+  // How a response ended, for instrumentation: the status it went out with, the bytes handed to
+  // the sink (status line, header fields, body and chunk framing; a write that failed part-way
+  // counts whole, a file that failed counts nothing), and whether the request was aborted
+  // instead of completed.
+  struct Outcome {
+    unsigned status = 0;
+    std::uint64_t bytes = 0;
+    bool aborted = false;
+  };
+  // Called once: when the connection loop has completed the response (whether or not the
+  // client stayed to read it), or, for a request aborted before that, when the writer goes
+  // away. It must not throw. The last one given counts.
+  void whenDone(std::function<void(const Outcome&)> report) { whenDone_ = std::move(report); }
+
  protected:
   // `buffer` and `scratch` are the connection's, reused from one response to the next so a
   // keep-alive connection stops allocating once they have grown. The sink, the request and both
   // strings outlive the writer.
   ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch);
-  ~ResponseWriter() = default;
+  ~ResponseWriter();
 
   // Completes the response (length, final chunk). Returns whether the connection may carry
   // another request.
@@ -104,6 +118,7 @@ class ResponseWriter {
   Error fail(std::string message);
   Error fail(const boost::system::error_code& ec);
   bool bodyAllowed() const noexcept;
+  void report(bool aborted) noexcept;
 
   ResponseSink& sink_;
   const Request& request_;
@@ -116,6 +131,8 @@ class ResponseWriter {
   bool close_ = false;
   std::function<boost::asio::awaitable<bool>()> settleBody_;
   std::function<void(unsigned, Headers&)> beforeHeaders_;
+  std::function<void(const Outcome&)> whenDone_;
+  std::uint64_t bytesOut_ = 0;  // everything the sink took
   bool isHead_ = false;
   bool hasDeclaredLength_ = false;
   std::uint64_t declaredLength_ = 0;

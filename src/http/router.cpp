@@ -38,6 +38,7 @@ bool hasScheme(std::string_view target) noexcept {
 Expected<void> Router::handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') return Error{"http: invalid pattern \"" + pattern + "\""};
   if (exact(pattern)) return Error{"http: multiple registrations for " + pattern};
+  if (decorator_) handler = decorator_(pattern, std::move(handler));
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
   return {};
 }

@@ -7,6 +7,7 @@
 // form differs, or for "/x" where only "/x/" is registered, is answered 301 with the query kept.
 // A target of "*" is answered 400.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ class Router {
  public:
   // Fails on an empty pattern, one without a leading "/", or one already registered.
   Expected<void> handle(std::string pattern, Handler handler);
+
+  // Given each handler registered from now on with its pattern, returns what serves the route
+  // instead: for instrumentation that has to know which route served a request.
+  using Decorator = std::function<Handler(const std::string& pattern, Handler handler)>;
+  void decorate(Decorator decorator) { decorator_ = std::move(decorator); }
 
   // Serves one request. The router must outlive the returned coroutine.
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
@@ -33,6 +39,7 @@ class Router {
   const Route* longestSubtree(std::string_view path) const noexcept;
 
   std::vector<Route> routes_;
+  Decorator decorator_;
 };
 
 // Removes `prefix` from the request's decoded path, and from its spelling where that differs,

@@ -267,7 +267,17 @@ std::optional<std::string> refusal(const RequestParser& parser, const Request& r
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                      ConnectionObserver* observer) {
+  struct Observed {
+    ConnectionObserver* observer;
+    explicit Observed(ConnectionObserver* o) noexcept : observer(o) {
+      if (observer) observer->opened();
+    }
+    ~Observed() {
+      if (observer) observer->closed();
+    }
+  } observed(observer);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
@@ -359,7 +369,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
 namespace {
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler,
+                                 ConnectionObserver* observer) {
   using Clock = std::chrono::steady_clock;
   // Out of descriptors, most often: the listener stays readable while connections wait in its
   // queue, so an accept retried at once would fail again at once. Each failure in a row waits
@@ -391,7 +402,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
     }
     pause = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
+    asio::co_spawn(executor, serveConnection(std::move(socket), handler, observer), [](std::exception_ptr failure) {
       // Handlers' failures are caught inside; this is the net under the connection loop itself.
       if (!failure) return;
       try {
@@ -438,7 +449,7 @@ Expected<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short p
 }
 
 void Server::start() {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, loops_, handler_), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, loops_, handler_, observer_), asio::detached);
 }
 
 unsigned short Server::port() const {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "http/connection.hpp"
 #include "http/handler.hpp"
 #include "http/io_pool.hpp"
 
@@ -26,6 +27,10 @@ class Server {
   // Starts accepting on the first loop; each connection goes to the next loop in turn.
   void start();
 
+  // Tells the observer of every connection accepted from now on; set before start(). The
+  // observer outlives the server's connections.
+  void observe(ConnectionObserver& observer) noexcept { observer_ = &observer; }
+
   unsigned short port() const;
 
  private:
@@ -34,6 +39,7 @@ class Server {
   IoPool& loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
+  ConnectionObserver* observer_ = nullptr;
 };
 
 }  // namespace tavo::http

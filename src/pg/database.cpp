@@ -26,6 +26,8 @@ asio::awaitable<Expected<Rows>> Database::query(std::string_view sql, Parameters
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+PoolStats Database::poolStats() const { return pool_->stats(); }
+
 Expected<Database> open(std::string_view driver, std::string connectionString, PoolOptions options) {
   if (driver != "postgres") return makeError(fmt::format("unknown database driver \"{}\"", driver));
   return Database(std::make_shared<Pool>(std::move(connectionString), options));

@@ -8,6 +8,7 @@
 // that names an address or a Unix socket folder never waits on a resolver.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ struct PoolOptions {
 
 class Pool;
 
+// What a pool holds and has done, for instrumentation.
+struct PoolStats {
+  std::size_t open = 0;         // connections in use, idle or being opened
+  std::size_t idle = 0;         // kept for reuse
+  std::uint64_t waits = 0;      // statements that queued for a connection, the cap reached
+  std::uint64_t connects = 0;   // connections the pool began to open, whether or not they opened
+};
+
 // A cheap, copyable handle; copies share one pool, which lives while any copy or any statement
 // still running uses it. Safe to use from every thread at once.
 class Database {
@@ -47,6 +56,9 @@ class Database {
   // coroutine of its own, which the caller's cancellation does not reach. The text is copied
   // before the first suspension; it only has to outlive the start of the co_await.
   boost::asio::awaitable<Expected<Rows>> query(std::string_view sql, Parameters params = {}) const;
+
+  // A snapshot taken under the pool's lock.
+  PoolStats poolStats() const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -31,6 +31,11 @@ asio::awaitable<Expected<Rows>> Pool::run(std::shared_ptr<Pool> pool, std::strin
   co_return co_await lease->connection().execute(sql, params);
 }
 
+PoolStats Pool::stats() {
+  std::lock_guard lock(mutex_);
+  return PoolStats{open_, idle_.size(), waits_, connects_};
+}
+
 Pool::Grant Pool::takeLocked() {
   Grant grant;
   if (!idle_.empty()) {
@@ -39,6 +44,7 @@ Pool::Grant Pool::takeLocked() {
     idle_.pop_back();
   } else if (options_.maxOpen == 0 || open_ < options_.maxOpen) {
     ++open_;
+    ++connects_;
   } else {
     grant.mustWait = true;
   }
@@ -87,6 +93,7 @@ asio::awaitable<Pool::Grant> Pool::waitForGrant() {
           });
           return;
         }
+        ++waits_;
         waiters_.push_back(
             Waiter{asio::prefer(executor, asio::execution::outstanding_work.tracked), std::move(handler)});
       },

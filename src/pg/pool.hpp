@@ -4,6 +4,7 @@
 // across a suspension or around a call into libpq that touches the network.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ class Pool {
   // capped), runs the statement on it and gives it back. The pool is held by the coroutine, so
   // it outlives every statement in flight.
   static boost::asio::awaitable<Expected<Rows>> run(std::shared_ptr<Pool> pool, std::string sql, Parameters params);
+
+  PoolStats stats();
 
  private:
   // What the pool hands a statement: a connection, or the right to open one.
@@ -73,6 +76,8 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
   std::size_t open_ = 0;                           // connections in use, idle or being opened
   std::deque<Waiter> waiters_;                     // only while the cap is reached and none idle
+  std::uint64_t waits_ = 0;                        // statements ever queued in waiters_
+  std::uint64_t connects_ = 0;                     // places ever granted to open a connection
 };
 
 }  // namespace tavo::pg

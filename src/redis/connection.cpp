@@ -40,10 +40,20 @@ Expected<asio::local::stream_protocol::endpoint> localEndpoint(const std::string
 
 }  // namespace
 
-Connection::Connection(Socket socket, std::string peer, std::size_t maxStringBytes)
-    : socket_(std::move(socket)), peer_(std::move(peer)), reader_(maxStringBytes), input_(inputChunk) {}
+Connection::Connection(Socket socket, std::string peer, std::size_t maxStringBytes,
+                       std::shared_ptr<const Settings> settings)
+    : socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      reader_(maxStringBytes),
+      input_(inputChunk),
+      settings_(std::move(settings)) {
+  if (settings_->options.connectionsChanged) settings_->options.connectionsChanged(1);
+}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+  if (settings_->options.connectionsChanged) settings_->options.connectionsChanged(-1);
+}
 
 asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
                                                                         std::shared_ptr<const Settings> settings,
@@ -87,9 +97,11 @@ asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(asio::an
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // commands are small and awaited
   }
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(socket), std::move(peer), maxStringBytes));
-  if (!settings->password.empty()) {
-    auto auth = EncodedCommand::encode({"AUTH", settings->password});
+  // The connection holds the settings from here on.
+  std::unique_ptr<Connection> connection(
+      new Connection(std::move(socket), std::move(peer), maxStringBytes, std::move(settings)));
+  if (const std::string& password = connection->settings_->password; !password.empty()) {
+    auto auth = EncodedCommand::encode({"AUTH", password});
     if (!auth) co_return auth.error();
     auto reply = co_await connection->roundTrip(auth->buffer());
     if (!reply) co_return reply.error();

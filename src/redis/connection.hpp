@@ -61,7 +61,7 @@ class Connection {
  private:
   using Socket = boost::asio::generic::stream_protocol::socket;
 
-  Connection(Socket socket, std::string peer, std::size_t maxStringBytes);
+  Connection(Socket socket, std::string peer, std::size_t maxStringBytes, std::shared_ptr<const Settings> settings);
 
   Error ioError(std::string_view doing, const boost::system::error_code& ec) const;
 
@@ -69,6 +69,7 @@ class Connection {
   std::string peer_;  // the address as messages name it
   ReplyReader reader_;
   std::vector<char> input_;
+  std::shared_ptr<const Settings> settings_;  // whose connectionsChanged hears of this one
 };
 
 }  // namespace tavo::redis

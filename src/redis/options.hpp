@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace tavo::redis {
 
@@ -21,6 +23,9 @@ struct Options {
   // before its bytes are: every waiting upload reads every message, so without a bound one large
   // PUBLISH costs its size once per subscription.
   std::size_t maxMessageBytes = std::size_t{1} << 20;
+  // Told +1 when a connection (pool or subscription) is established and -1 when it closes, on
+  // the thread doing either; for instrumentation. Must be safe from any thread and not throw.
+  std::function<void(std::int64_t change)> connectionsChanged;
 };
 
 }  // namespace tavo::redis

@@ -11,6 +11,7 @@
 #include "http/address_set.hpp"
 #include "http/handler.hpp"
 #include "service/types.hpp"
+#include "service/upload_metrics.hpp"
 
 namespace tavo::pg {
 class Database;
@@ -40,6 +41,7 @@ struct PageContext {
   html::TemplateCache* Templates = nullptr;        // prepared template sets, re-checked at every render
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
   media::DimensionsCache* ImageFiles = nullptr;    // the processed files' sizes, re-checked at every render
+  UploadMetrics Uploads;                           // what the upload endpoint counts
 };
 
 }  // namespace tavo::service

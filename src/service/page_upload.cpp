@@ -140,13 +140,16 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   log::out(fmt::format("Submitted task {} at {}\n", image->Id, unixSeconds()));
 
   // Every upload waiting sees every result; only its own ends the wait. No time limit.
+  const metrics::Gauge::Hold waiting(context->Uploads.waiting);
   while (true) {
     auto message = co_await subscription->receive();
     if (!message) co_return co_await errorReply(w, message.error().message);
+    context->Uploads.received.add();
     auto result = core::decodeResult(*message);
     if (!result) co_return co_await errorReply(w, result.error().message);
     log::out(fmt::format("Returned task {} at {}\n", log::escape(result->Id), unixSeconds()));
     if (result->Id == image->Id) {
+      context->Uploads.matched.add();
       (co_await returnJson(w, *result)).value();
       co_return;
     }

@@ -23,6 +23,7 @@
 #include "service/page_image_list.hpp"
 #include "service/page_index.hpp"
 #include "service/page_upload.hpp"
+#include "service/service_metrics.hpp"
 #include "service/template_data.hpp"
 #include "service/types.hpp"
 
@@ -95,11 +96,18 @@ int runService(const ExtraRoutes& extraRoutes) {
   auto trustedProxies = http::AddressSet::parse(config.TrustedProxies);
   if (!trustedProxies) return fatal("TAVO_TRUSTED_PROXIES: " + trustedProxies.error().message);
 
-  http::IoPool loops(threadCount());
+  // Built before the loops and gone after them: coroutines still report as the loops end.
+  const unsigned threads = threadCount();
+  auto metrics = ServiceMetrics::fromEnv(threads);
+  if (!metrics) return fatal(metrics.error().message);
+  http::IoPool loops(threads);
 
   // Nothing is dialled here: the first statement or command connects.
-  redis::Client redis(loops.context(0).get_executor(), config.Redis.Address, config.Redis.Password);
+  redis::Client redis(loops.context(0).get_executor(), config.Redis.Address, config.Redis.Password,
+                      (*metrics)->redisOptions());
   html::TemplateCache templates;
+  (*metrics)->watch(templates);
+  (*metrics)->watch(*database);
   media::DimensionsCache imageFiles;
   const html::Globals templateGlobals = service::templateGlobals(config);
 
@@ -115,6 +123,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   const ShippedFolders shipped = shippedFoldersOfProcess();
   context.TemplateFolder = shipped.Templates;
   context.AssetServer = http::fileServer(shipped.Assets, {.serveFolders = true});
+  context.Uploads = (*metrics)->uploads();
 
   // The route table, in its order. Each handler holds its own copy of the context.
   const std::pair<const char*, http::Handler> routes[] = {
@@ -127,13 +136,18 @@ int runService(const ExtraRoutes& extraRoutes) {
       {"/healthz", healthCheck},
   };
   http::Router router;
+  router.decorate((*metrics)->routes());
   for (const auto& [pattern, handler] : routes)
     if (auto registered = router.handle(pattern, handler); !registered) return fatal(registered.error().message);
   if (extraRoutes) extraRoutes(router);
 
-  auto server = http::Server::listen(
-      loops, kPort, [&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); });
+  http::Handler serve =
+      (*metrics)->unrouted([&router](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); });
+  // Listening before the service's port does: once that answers, so does the scrape.
+  if (auto serving = (*metrics)->serve(loops); !serving) return fatal(serving.error().message);
+  auto server = http::Server::listen(loops, kPort, std::move(serve));
   if (!server) return fatal(server.error().message);
+  if (auto* observer = (*metrics)->connections()) (*server)->observe(*observer);
   (*server)->start();
 
   loops.run();
