@@ -30,6 +30,10 @@ struct PoolOptions {
   std::size_t maxOpen = 0;  // 0: no cap; otherwise statements wait for a connection to come free
   // An idle connection unused for this long is closed; zero: kept for as long as it stays open.
   std::chrono::steady_clock::duration maxIdleTime{};
+  // Keep idle, beyond maxIdle, as many connections as were in use at once within the last
+  // maxIdleTime (a minute when that is zero): a load that keeps that many busy finds them warm
+  // instead of closing and reopening one for most statements.
+  bool idleFollowsUse = false;
 };
 
 class Pool;

@@ -1,5 +1,6 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -52,8 +53,26 @@ void Pool::expireLocked(Clock::time_point now, Closing& closing) {
   }
 }
 
+void Pool::noteUseLocked(Clock::time_point now) {
+  if (!options_.idleFollowsUse) return;
+  const Clock::duration window = options_.maxIdleTime > Clock::duration::zero() ? options_.maxIdleTime
+                                                                                : std::chrono::minutes(1);
+  if (now - windowStarted_ >= window) {
+    peakBefore_ = now - windowStarted_ >= 2 * window ? 0 : peakNow_;
+    peakNow_ = 0;
+    windowStarted_ = now;
+  }
+  peakNow_ = std::max(peakNow_, open_ - idle_.size());
+}
+
+std::size_t Pool::idleBoundLocked() const noexcept {
+  if (!options_.idleFollowsUse) return options_.maxIdle;
+  return std::max({options_.maxIdle, peakNow_, peakBefore_});
+}
+
 Pool::Grant Pool::takeLocked(bool fresh, Closing& closing) {
-  expireLocked(Clock::now(), closing);
+  const auto now = Clock::now();
+  expireLocked(now, closing);
   Grant grant;
   if (!fresh && !idle_.empty()) {
     grant.connection = std::move(idle_.back().connection);
@@ -68,6 +87,7 @@ Pool::Grant Pool::takeLocked(bool fresh, Closing& closing) {
   } else {
     grant.mustWait = true;
   }
+  if (!grant.mustWait) noteUseLocked(now);
   return grant;
 }
 
@@ -131,7 +151,7 @@ void Pool::giveBack(std::unique_ptr<Connection> connection, const asio::any_io_e
       } else {
         closing.push_back(std::move(connection));
       }
-    } else if (keep && idle_.size() < options_.maxIdle) {
+    } else if (keep && idle_.size() < idleBoundLocked()) {
       idle_.push_back(Idle{std::move(connection), now});
       if (options_.maxIdleTime > Clock::duration::zero() && !timerRunning_) timerRunning_ = startTimer = true;
     } else {

@@ -87,6 +87,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void giveBack(std::unique_ptr<Connection> connection, const boost::asio::any_io_executor& executor) noexcept;
   // Moves the idle connections past the maximum idle time to `closing`.
   void expireLocked(Clock::time_point now, Closing& closing);
+  // Notes the connections in use now; the idle bound that follows from what was in use lately.
+  void noteUseLocked(Clock::time_point now);
+  std::size_t idleBoundLocked() const noexcept;
   static boost::asio::awaitable<void> closeExpired(std::weak_ptr<Pool> pool);
 
   const std::string connectionString_;
@@ -97,6 +100,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;        // connections in use, idle or being opened
   std::deque<Waiter> waiters_;  // only while the cap is reached and none idle
   bool timerRunning_ = false;   // closeExpired() is under way
+  // The most connections in use at once in the window under way and in the one before it.
+  std::size_t peakNow_ = 0;
+  std::size_t peakBefore_ = 0;
+  Clock::time_point windowStarted_ = Clock::now();
 };
 
 }  // namespace tavo::pg

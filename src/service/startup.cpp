@@ -60,11 +60,11 @@ unsigned threadCount() {
   return n > 0 ? n : 1;
 }
 
-// Two optional settings for operators. Unset, the pool keeps as many connections idle as a burst
-// is likely to have opened: the cap where there is one (an idle connection never costs a place
-// the cap would not give anyway), else four per loop thread, enough for every loop to have a few
-// statements in flight at once. Idle connections close after a minute, so a quiet instance holds
-// next to nothing. A value that is not a count stops start-up.
+// Two optional settings for operators. Unset, the pool keeps idle what the load has lately kept
+// busy: at least the cap where there is one (an idle connection never costs a place the cap would
+// not give anyway), else at least four per loop thread, and in either case as many as were in use
+// at once within the last minute. Idle connections close after a minute, so a quiet instance
+// holds next to nothing. A value that is not a count stops start-up.
 Expected<pg::PoolOptions> databasePoolOptions(unsigned threads) {
   pg::PoolOptions options;
   options.maxIdleTime = std::chrono::minutes(1);
@@ -73,10 +73,12 @@ Expected<pg::PoolOptions> databasePoolOptions(unsigned threads) {
   if (*open) options.maxOpen = **open;
   auto idle = countFromEnv("TAVO_DATABASE_MAX_IDLE_CONNS");
   if (!idle) return idle.error();
-  if (*idle)
+  if (*idle) {
     options.maxIdle = **idle;
-  else
+  } else {
     options.maxIdle = options.maxOpen != 0 ? options.maxOpen : std::size_t{4} * threads;
+    options.idleFollowsUse = true;
+  }
   return options;
 }
 

@@ -134,6 +134,19 @@ TEST(Pool, AStatementThatMayHaveRunIsNeverSentAgain) {
   session.run("DROP SEQUENCE " + sequence);
 }
 
+// Following use, the pool keeps idle as many as a burst kept busy, beyond its floor, and the next
+// burst of the same size runs on the very same connections.
+TEST(Pool, IdleBoundFollowsTheConnectionsInUse) {
+  const std::string application = uniqueName("pg_follow");
+  const auto database = openDatabase(withParameter(testDatabaseUrl(), "application_name", application),
+                                     PoolOptions{.maxIdle = 2, .idleFollowsUse = true});
+  const auto first = overlappingBackends(database, 12);
+  ASSERT_EQ(first.size(), 12u);
+  test::SqlSession session(testDatabaseUrl());
+  EXPECT_EQ(connectionsOf(session, application), 12);
+  EXPECT_EQ(overlappingBackends(database, 12), first) << "a connection was closed and opened again";
+}
+
 // Idle connections close once their idle time is over, with no statement coming by to notice.
 TEST(Pool, IdleConnectionsCloseAfterTheirTime) {
   const std::string application = uniqueName("pg_idle_time");
