@@ -27,6 +27,8 @@ class DimensionsCache;
 
 namespace tavo::service {
 
+class ResultBoard;
+
 struct PageContext {
   const service::Config* Config = nullptr;
   const http::AddressSet* TrustedProxies = nullptr;  // peers whose identity headers count
@@ -37,6 +39,7 @@ struct PageContext {
   html::TemplateCache* Templates = nullptr;        // prepared template sets, re-checked at every render
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
   media::DimensionsCache* ImageFiles = nullptr;    // the processed files' sizes, re-checked at every render
+  ResultBoard* Results = nullptr;                  // the instance's one result subscription; null: one per upload
 };
 
 }  // namespace tavo::service

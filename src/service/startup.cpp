@@ -1,6 +1,7 @@
 #include "service/startup.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "service/page_image_list.hpp"
 #include "service/page_index.hpp"
 #include "service/page_upload.hpp"
+#include "service/result_board.hpp"
 #include "service/template_data.hpp"
 #include "service/types.hpp"
 
@@ -93,6 +95,8 @@ int runService(const ExtraRoutes& extraRoutes) {
 
   auto trustedProxies = http::AddressSet::parse(config.TrustedProxies);
   if (!trustedProxies) return fatal("TAVO_TRUSTED_PROXIES: " + trustedProxies.error().message);
+  auto resultSubscription = resultSubscriptionFromEnv();
+  if (!resultSubscription) return fatal(resultSubscription.error().message);
 
   http::IoPool loops(threadCount());
 
@@ -100,6 +104,9 @@ int runService(const ExtraRoutes& extraRoutes) {
   redis::Client redis(loops.context(0).get_executor(), config.Redis.Address, config.Redis.Password);
   html::TemplateCache templates;
   media::DimensionsCache imageFiles;
+  std::optional<ResultBoard> results;
+  if (*resultSubscription == ResultSubscription::shared)
+    results.emplace(loops.context(0), redis, config.ResultChannel);
   const html::Globals templateGlobals = service::templateGlobals(config);
 
   PageContext context;
@@ -110,6 +117,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.TemplateGlobals = &templateGlobals;
   context.ImageFiles = &imageFiles;
   context.TrustedProxies = &*trustedProxies;
+  context.Results = results ? &*results : nullptr;
   context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
   context.AssetServer = http::fileServer("assets", {.serveFolders = true});
 
