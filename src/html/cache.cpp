@@ -18,6 +18,9 @@ namespace tavo::html {
 struct TemplateCache::Entry {
   std::vector<FileIdentity> files;
   std::shared_ptr<const TemplateSet> set;
+  // When the first read that saw these identities had ended.
+  std::chrono::steady_clock::time_point firstSeen;
+  bool settled = false;  // served from memory while the identities stay the same
 };
 
 namespace {
@@ -38,7 +41,7 @@ std::string_view fileName(std::string_view path) {
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const std::string> paths,
                                                                  std::string_view root) {
   std::shared_ptr<const Entry> entry;
-  if (!enabled_) return read(paths, root, entry);
+  if (!enabled_) return read(paths, root, nullptr, entry);
   std::string key = keyOf(paths, root);
   {
     std::lock_guard lock(mutex_);
@@ -50,10 +53,10 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const
       struct stat st {};
       same = ::stat(paths[i].c_str(), &st) == 0 && FileIdentity::of(st) == entry->files[i];
     }
-    if (same) return entry->set;
+    if (same && entry->settled) return entry->set;
   }
-  entry.reset();
-  Expected<std::shared_ptr<const TemplateSet>> set = read(paths, root, entry);
+  const std::shared_ptr<const Entry> previous = std::move(entry);
+  Expected<std::shared_ptr<const TemplateSet>> set = read(paths, root, previous.get(), entry);
   std::lock_guard lock(mutex_);
   if (entry) {
     entries_.insert_or_assign(std::move(key), std::move(entry));
@@ -64,14 +67,12 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::load(std::span<const
 }
 
 Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const std::string> paths,
-                                                                 std::string_view root,
+                                                                 std::string_view root, const Entry* previous,
                                                                  std::shared_ptr<const Entry>& entry) const {
-  // A change at or after this moment gets a change time that the one read cannot equal.
-  const timespec readAt = FileIdentity::now();
+  const auto readStarted = std::chrono::steady_clock::now();
 
   auto fresh = std::make_shared<Entry>();
   auto set = std::make_shared<TemplateSet>();
-  bool settled = true;
   std::string text;
   for (const std::string& path : paths) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -90,12 +91,19 @@ Expected<std::shared_ptr<const TemplateSet>> TemplateCache::read(std::span<const
     Expected<void> added = set->add(std::string(fileName(path)), text, path);
     if (!added) return added.error();
     fresh->files.push_back(FileIdentity::of(st));
-    settled = settled && fresh->files.back().settled(readAt);
   }
   Expected<void> prepared = set->prepare(root);
   if (!prepared) return prepared.error();
   fresh->set = set;
-  if (settled) entry = std::move(fresh);
+  if (previous != nullptr && previous->files == fresh->files) {
+    // The same identities as before: settled once this read began a whole window after the
+    // first one that saw them had ended.
+    fresh->firstSeen = previous->firstSeen;
+    fresh->settled = readStarted - previous->firstSeen >= kSettleTime;
+  } else {
+    fresh->firstSeen = std::chrono::steady_clock::now();
+  }
+  entry = std::move(fresh);
   return std::shared_ptr<const TemplateSet>(std::move(set));
 }
 

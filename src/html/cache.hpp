@@ -8,8 +8,13 @@
 // (which moves the change time) and a deletion are all seen by the very next load().
 //
 // File times advance in coarse ticks, so a second same-size edit within one tick could leave
-// every field equal. A set with a file changed less than kSettleTime before it was read is
-// therefore not kept: it is read again at each call until its files have settled.
+// every field equal. A set is therefore only served from memory once it has been read again,
+// with every identity unchanged, kSettleTime or more after the read that first saw those
+// identities ended: any edit that could share their times was made before that second read
+// began. Until then each call reads the files anew. The window is measured on this process's
+// monotonic clock, never by comparing file times with the wall clock: a file server whose clock
+// runs ahead of this machine's would otherwise keep every set from being cached, and one whose
+// clock runs behind would let a set be kept that a same-tick edit has already changed.
 //
 // Thread-safe: one cache serves every request thread. The lock is held only to look up or store
 // an entry, never while a file is read or parsed.
@@ -43,8 +48,10 @@ class TemplateCache {
  private:
   struct Entry;
 
+  // Reads and prepares the set; `entry` gets what was read, and whether it may be served from
+  // memory from now on, judged against `previous` (the entry the cache held, or null).
   Expected<std::shared_ptr<const TemplateSet>> read(std::span<const std::string> paths, std::string_view root,
-                                                    std::shared_ptr<const Entry>& entry) const;
+                                                    const Entry* previous, std::shared_ptr<const Entry>& entry) const;
 
   const bool enabled_;
   std::mutex mutex_;

@@ -13,9 +13,9 @@ IoPool::IoPool(unsigned threads) {
   }
 }
 
-boost::asio::io_context& IoPool::next() noexcept {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
+boost::asio::io_context& IoPool::next() noexcept { return *contexts_[nextIndex()]; }
+
+std::size_t IoPool::nextIndex() noexcept { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void IoPool::run() {
   std::vector<std::thread> threads;

@@ -24,6 +24,8 @@ class IoPool {
   boost::asio::io_context& context(std::size_t index) noexcept { return *contexts_[index]; }
   // The loops in turn, for spreading connections. Safe from any thread.
   boost::asio::io_context& next() noexcept;
+  // The same turn as an index into context(), for callers that keep state per loop.
+  std::size_t nextIndex() noexcept;
 
   // Runs every loop on a thread of its own, the calling thread taking the first, until stop().
   void run();

@@ -2,11 +2,14 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poll.h>
 
@@ -15,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +41,111 @@ namespace tavo::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
+// Where a connection stands, for drain(). Lives in the connection's coroutine frame and is touched
+// only on that connection's loop, so it needs no lock.
+struct TrackedConnection {
+  TrackedConnection* previous = nullptr;
+  TrackedConnection* next = nullptr;
+  tcp::socket* socket = nullptr;
+  const beast::flat_buffer* input = nullptr;
+  ServerResponse* writer = nullptr;  // while a request is being served
+  bool waiting = false;              // for the next request's header
+  bool served = false;               // a response has been finished on it
+};
+
+// The connections of one server, listed per loop, and their count over all loops.
+class ConnectionTracker {
+ public:
+  explicit ConnectionTracker(std::size_t loops) : lists_(loops, nullptr) {}
+
+  // Counted from the accept on, on the accepting loop: no moment passes between an accept and the
+  // connection's first step at which the server could look empty.
+  void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
+  // A connection, or the listener, has ended.
+  void ended() {
+    if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1 && draining() && !finished_.exchange(true)) done_();
+  }
+  std::size_t open() const noexcept {
+    const std::size_t n = open_.load(std::memory_order_relaxed);
+    return listening_.load(std::memory_order_relaxed) ? n - 1 : n;
+  }
+  void listenerClosed() noexcept { listening_.store(false, std::memory_order_relaxed); }
+
+  bool draining() const noexcept { return draining_.load(std::memory_order_acquire); }
+  void beginDrain(std::function<void()> done) {
+    done_ = std::move(done);
+    draining_.store(true, std::memory_order_release);
+  }
+
+  // On the connection's own loop.
+  void enter(std::size_t loop, TrackedConnection& connection) noexcept {
+    connection.next = lists_[loop];
+    if (lists_[loop] != nullptr) lists_[loop]->previous = &connection;
+    lists_[loop] = &connection;
+  }
+  void leave(std::size_t loop, TrackedConnection& connection) noexcept {
+    if (connection.previous != nullptr)
+      connection.previous->next = connection.next;
+    else
+      lists_[loop] = connection.next;
+    if (connection.next != nullptr) connection.next->previous = connection.previous;
+  }
+
+  // On loop `loop`, once draining: a connection that waits for another request with nothing of
+  // it here is closed; one that is serving a request closes after its response. A connection
+  // whose peer has sent something the loop has not read yet is left to read it: the bytes are most
+  // likely a request already on its way, which is better answered than lost.
+  void closeIdle(std::size_t loop) {
+    for (TrackedConnection* connection = lists_[loop]; connection != nullptr; connection = connection->next) {
+      if (connection->writer != nullptr) {
+        connection->writer->closeAfterResponse();
+      } else if (connection->waiting && connection->served && connection->input->size() == 0 &&
+                 !inputPending(*connection->socket)) {
+        boost::system::error_code ignored;
+        connection->socket->close(ignored);  // the waiting read ends with operation_aborted
+      }
+    }
+  }
+
+ private:
+  static bool inputPending(tcp::socket& socket) {
+    pollfd state{socket.native_handle(), POLLIN, 0};
+    return ::poll(&state, 1, 0) == 1;
+  }
+
+  std::vector<TrackedConnection*> lists_;  // each list touched only on its own loop
+  std::atomic<std::size_t> open_{1};       // the listener counts as one until its accept loop ends
+  std::atomic<bool> listening_{true};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> finished_{false};
+  std::function<void()> done_;  // written before draining_ is set, read after it is seen set
+};
+
+namespace {
+
+// Enters a connection into its loop's list for as long as its coroutine runs, and counts it out.
+class TrackingScope {
+ public:
+  TrackingScope(ConnectionTracker* tracker, std::size_t loop, TrackedConnection& connection)
+      : tracker_(tracker), loop_(loop), connection_(connection) {
+    if (tracker_ != nullptr) tracker_->enter(loop_, connection_);
+  }
+  TrackingScope(const TrackingScope&) = delete;
+  TrackingScope& operator=(const TrackingScope&) = delete;
+  ~TrackingScope() {
+    if (tracker_ == nullptr) return;
+    tracker_->leave(loop_, connection_);
+    tracker_->ended();
+  }
+
+ private:
+  ConnectionTracker* tracker_;
+  std::size_t loop_;
+  TrackedConnection& connection_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -267,7 +376,12 @@ std::optional<std::string> refusal(const RequestParser& parser, const Request& r
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+namespace {
+
+// The connection loop. `tracker` (null for a connection of its own) is shared by the server and
+// every connection; `loop` names the loop this coroutine runs on.
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                            std::shared_ptr<ConnectionTracker> tracker, std::size_t loop) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   tcp::endpoint remote = socket.remote_endpoint(ignored);
@@ -275,14 +389,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   SocketSink sink(socket);
   std::string responseBody;
   std::string responseHead;
+  TrackedConnection tracked{.socket = &socket, .input = &buffer};
+  TrackingScope scope(tracker.get(), loop, tracked);
+  const auto draining = [&tracker] { return tracker != nullptr && tracker->draining(); };
 
   while (true) {
+    // Draining: a connection that has had its answer and has nothing more under way ends here.
+    if (tracked.served && buffer.size() == 0 && draining()) {
+      socket.close(ignored);
+      co_return;
+    }
     Request request;
     RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     parser.trailerLimit(kTrailerLimit);
+    tracked.waiting = true;
     auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    tracked.waiting = false;
     (void)n;
     if (ec) {
       if (isDisconnect(ec)) co_return;
@@ -310,8 +434,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
     ServerResponse writer(sink, request, responseBody, responseHead);
-    if (!parser.keep_alive()) writer.closeAfterResponse();
+    if (!parser.keep_alive() || draining()) writer.closeAfterResponse();
     writer.setUnreadBodyHandler([&body] { return body.settle(); });
+    tracked.writer = &writer;
 
     std::optional<std::string> failure;
     std::optional<boost::stacktrace::stacktrace> trace;
@@ -331,6 +456,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       failure = "unknown failure";
       trace.emplace();
     }
+    tracked.writer = nullptr;
+    tracked.served = true;
     if (failure) {
       // A client that left is no fault to trace: the abort it caused gets one line (the message
       // is escaped, so it holds no line break of its own).
@@ -357,9 +484,32 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  return serve(std::move(socket), std::move(handler), nullptr, 0);
+}
+
 namespace {
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
+// The listener's share of the count, given back however the accept loop ends.
+class ListenerScope {
+ public:
+  explicit ListenerScope(ConnectionTracker& tracker) : tracker_(tracker) {}
+  ListenerScope(const ListenerScope&) = delete;
+  ListenerScope& operator=(const ListenerScope&) = delete;
+  ~ListenerScope() {
+    tracker_.listenerClosed();
+    tracker_.ended();
+  }
+
+ private:
+  ConnectionTracker& tracker_;
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler,
+                                 std::shared_ptr<ConnectionTracker> tracker) {
+  ListenerScope listener(*tracker);
   using Clock = std::chrono::steady_clock;
   // Out of descriptors, most often: the listener stays readable while connections wait in its
   // queue, so an accept retried at once would fail again at once. Each failure in a row waits
@@ -372,9 +522,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
   unsigned unlogged = 0;
   asio::steady_timer timer(acceptor.get_executor());
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
+    const std::size_t loop = loops.nextIndex();
+    auto [ec, socket] = co_await acceptor.async_accept(loops.context(loop), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || tracker->draining()) co_return;
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
       const auto now = Clock::now();
       if (!lastLogged || now - *lastLogged >= kLogInterval) {
@@ -387,11 +538,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
       }
       timer.expires_after(pause);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (tracker->draining()) co_return;
       continue;
     }
     pause = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
+    tracker->opened();
+    asio::co_spawn(executor, serve(std::move(socket), handler, tracker, loop), [](std::exception_ptr failure) {
       // Handlers' failures are caught inside; this is the net under the connection loop itself.
       if (!failure) return;
       try {
@@ -420,7 +573,10 @@ Expected<tcp::acceptor> bindAcceptor(asio::io_context& io, const tcp::endpoint& 
 }  // namespace
 
 Server::Server(IoPool& loops, tcp::acceptor acceptor, Handler handler)
-    : loops_(loops), acceptor_(std::move(acceptor)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+    : loops_(loops),
+      acceptor_(std::move(acceptor)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      tracker_(std::make_shared<ConnectionTracker>(loops.size())) {}
 
 Expected<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short port, Handler handler) {
   asio::io_context& io = loops.context(0);
@@ -438,8 +594,22 @@ Expected<std::unique_ptr<Server>> Server::listen(IoPool& loops, unsigned short p
 }
 
 void Server::start() {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, loops_, handler_), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, loops_, handler_, tracker_), asio::detached);
 }
+
+void Server::drain(std::function<void()> done) {
+  tracker_->beginDrain(std::move(done));
+  // The acceptor belongs to its loop; closing it there ends the pending accept, and with it the
+  // accept loop, whose end counts the listener out.
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (std::size_t loop = 0; loop < loops_.size(); ++loop)
+    asio::post(loops_.context(loop), [tracker = tracker_, loop] { tracker->closeIdle(loop); });
+}
+
+std::size_t Server::connections() const noexcept { return tracker_->open(); }
 
 unsigned short Server::port() const {
   boost::system::error_code ec;

@@ -130,8 +130,16 @@ asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::connect(std::
   co_return connection;
 }
 
-asio::awaitable<Expected<Rows>> Connection::execute(const std::string& sql, const Parameters& params) {
+asio::awaitable<Expected<Rows>> Connection::execute(const std::string& sql, const Parameters& params, bool checkFirst) {
   PGconn* conn = connection_.get();
+  failedBeforeSending_ = false;
+  // Nothing between this look and the send below suspends, so only a close that crosses the
+  // statement on the wire goes unseen here; that one fails the statement as sent.
+  if ((checkFirst && !aliveAfterIdling()) || PQstatus(conn) != CONNECTION_OK) {
+    broken_ = true;
+    failedBeforeSending_ = true;
+    co_return makeError("the database connection was closed before the statement was sent");
+  }
   if (params.size() > INT_MAX) co_return makeError("too many statement parameters");
   std::vector<const char*> values;
   values.reserve(params.size());

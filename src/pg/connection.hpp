@@ -24,7 +24,15 @@ class Connection {
 
   // Runs one statement and reads all of its results. Any failure of the exchange itself (not of
   // the statement) marks the connection broken. The arguments belong to the awaiting frame.
-  boost::asio::awaitable<Expected<Rows>> execute(const std::string& sql, const Parameters& params);
+  // `checkFirst`, for a connection that sat idle: it is first looked at (aliveAfterIdling), and
+  // a connection the server has left fails without sending anything.
+  boost::asio::awaitable<Expected<Rows>> execute(const std::string& sql, const Parameters& params,
+                                                 bool checkFirst = false);
+
+  // Whether the last execute() failed because the connection was broken before any byte of its
+  // statement was handed to the socket: the server cannot have seen it, so it may be sent again
+  // elsewhere.
+  bool failedBeforeSending() const noexcept { return failedBeforeSending_; }
 
   // Whether the pool may keep it: nothing broke and no transaction was left open.
   bool reusable() const noexcept;
@@ -42,6 +50,7 @@ class Connection {
 
   std::unique_ptr<pg_conn, Finish> connection_;
   bool broken_ = false;
+  bool failedBeforeSending_ = false;
 };
 
 }  // namespace tavo::pg

@@ -7,6 +7,7 @@
 // for its session. libpq resolves host names itself, blocking while it does; a connection string
 // that names an address or a Unix socket folder never waits on a resolver.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,6 +28,12 @@ using Parameters = std::vector<std::optional<std::string>>;
 struct PoolOptions {
   std::size_t maxIdle = 2;  // connections kept for reuse once their statement is done
   std::size_t maxOpen = 0;  // 0: no cap; otherwise statements wait for a connection to come free
+  // An idle connection unused for this long is closed; zero: kept for as long as it stays open.
+  std::chrono::steady_clock::duration maxIdleTime{};
+  // Keep idle, beyond maxIdle, as many connections as were in use at once within the last
+  // maxIdleTime (a minute when that is zero): a load that keeps that many busy finds them warm
+  // instead of closing and reopening one for most statements.
+  bool idleFollowsUse = false;
 };
 
 class Pool;
@@ -42,6 +49,11 @@ class Database {
   // into the text. The result is read in full and the connection goes back to the pool before
   // this returns. Failures (no connection, a broken one, a statement the server rejects) come
   // back as values with libpq's or the server's message.
+  //
+  // An idle connection is looked at just before the statement goes out on it: one the server has
+  // closed meanwhile (a restart, an idle timeout) fails with nothing sent, and the statement is
+  // tried once more on a fresh connection. A statement is never sent twice: once any of it may
+  // have reached the server, its failure is the caller's, as it may have run.
   //
   // The statement runs to its end even if the awaiting coroutine is cancelled: it runs on a
   // coroutine of its own, which the caller's cancellation does not reach. The text is copied

@@ -2,12 +2,15 @@
 
 #include "html/cache.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,8 +57,10 @@ class TemplateCacheTest : public ::testing::Test {
     return cache.load(paths_, "_base.html");
   }
 
-  // A settled set that the cache serves from memory: the same set twice.
+  // A settled set that the cache serves from memory: the same set twice. The window runs from
+  // the cache's first sight of the files, so it reads them once before the wait.
   std::shared_ptr<const TemplateSet> cachedSet(TemplateCache& cache) const {
+    EXPECT_TRUE(load(cache));
     settle();
     auto first = load(cache).value();
     auto second = load(cache).value();
@@ -144,6 +149,49 @@ TEST_F(TemplateCacheTest, FreshFilesAreReadAgainUntilTheySettle) {
   EXPECT_EQ(render(second), "<p>aaa</p><footer>1</footer>");
 }
 
+// The window is the cache's own time since it first read the files, whatever the files' times say
+// against the wall clock: a file server's clock may run ahead of this machine's or behind it. A
+// set is read anew until the window has passed (so an edit made meanwhile is seen, even one that
+// puts the old time back), and served from memory after it.
+TEST_F(TemplateCacheTest, SettleWindowIgnoresFileTimes) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    const char* label;
+    std::chrono::seconds offset;  // of every file's modification time from now
+  };
+  const Case cases[] = {
+      {"ten years behind", -hours(24 * 3650)}, {"an hour behind", -hours(1)},
+      {"a second behind", -seconds(1)},        {"now", seconds(0)},
+      {"a second ahead", seconds(1)},          {"an hour ahead", hours(1)},
+      {"ten years ahead", hours(24 * 3650)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write("page.html", "{% block content %}aaa{% endblock %}");
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const timespec when{now.tv_sec + c.offset.count(), now.tv_nsec};
+    const timespec times[2] = {when, when};
+    for (const std::string& file : paths_) ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    TemplateCache cache;
+    auto first = load(cache).value();
+    EXPECT_EQ(render(first), "<p>aaa</p><footer>1</footer>");
+    // Within the window: an edit of the same size that puts the old time back is still seen.
+    write("page.html", "{% block content %}bbb{% endblock %}");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("page.html").c_str(), times, 0), 0);
+    auto edited = load(cache).value();
+    EXPECT_NE(edited, first);
+    EXPECT_EQ(render(edited), "<p>bbb</p><footer>1</footer>");
+    // Past the window, the files unchanged: read once more, then served from memory.
+    settle();
+    auto settled = load(cache).value();
+    EXPECT_EQ(load(cache).value(), settled) << "a set unchanged for a whole window is kept";
+    EXPECT_EQ(render(settled), "<p>bbb</p><footer>1</footer>");
+  }
+}
+
 TEST_F(TemplateCacheTest, DisabledCacheReadsEveryTime) {
   TemplateCache cache(false);
   settle();
@@ -157,6 +205,8 @@ TEST_F(TemplateCacheTest, SetsOfDifferentFilesAreKeptApart) {
   write("other.html", "{% block content %}zzz{% endblock %}");
   std::vector<std::string> otherPaths = {path("_base.html"), path("_footer.html"), path("other.html")};
   TemplateCache cache;
+  ASSERT_TRUE(load(cache));
+  ASSERT_TRUE(cache.load(otherPaths, "_base.html"));
   settle();
   auto page = load(cache).value();
   auto other = cache.load(otherPaths, "_base.html").value();
