@@ -8,9 +8,10 @@
   client.py load FIXTURES RECORD (--seconds N | --until FILE) [--threads N]
       a mixed load through the balancing proxy (uploads, lists, image pages, processed files,
       updates, deletes) until the time is up or FILE exists; writes what happened to RECORD
-  client.py verify RECORD ROWS SOURCE TARGET LOGS SUFFIXES
+  client.py verify RECORD ROWS SOURCE TARGET LOGS SUFFIXES [OUTAGE_START OUTAGE_END]
       after a load: every request answered, and every row, source file, processed file and log
-      line accounted for
+      line accounted for; with an outage (Unix times), requests that began within it (or up to a
+      second before, in flight when it began) may fail, none that began after it
 
 Every failure is printed; the exit status is 1 when there was one.
 """
@@ -259,48 +260,58 @@ def load(folder, record, seconds, until, threads):
 
 
 # ---------------------------------------------------------------------------------------------
-def verify(record, rows_file, source, target, logs, suffixes):
+def verify(record, rows_file, source, target, logs, suffixes, outage=None):
     data = json.load(open(record))
     uploads, deleted = set(data["uploads"]), set(data["deleted"])
     if len(uploads) != len(data["uploads"]):
         fail("an id was answered to two uploads")
-    if data["failures"]:
-        fail("%d requests failed under load" % len(data["failures"]))
+    tolerated, failed_uploads = [], 0
+    for entry in data["failures"]:
+        at, what = float(entry.split(" ", 1)[0]), entry.split(" ", 2)[1]
+        if outage and outage[0] - 1 <= at <= outage[1]:
+            tolerated.append(entry)
+            failed_uploads += what == "upload:"
+        else:
+            fail("failed outside any outage: " + entry)
+    if outage:
+        print("cluster: %d requests failed while the outage lasted (%.2f s), none after it" %
+              (len(tolerated), outage[1] - outage[0]) if len(tolerated) == len(data["failures"]) else
+              "cluster: requests failed after the outage")
+    # A failed upload may have kept its source file and its row (the failure table's rule), which
+    # nobody's record names: at most one of each per failed upload.
     rows = set(open(rows_file).read().split())
     kept = uploads - deleted
-    if rows != kept:
+    if not kept <= rows or len(rows - kept) > failed_uploads:
         fail("rows: %d, expected %d (%d missing, %d unknown)" % (len(rows), len(kept), len(kept - rows), len(rows - kept)))
     files = set(os.listdir(source))
-    if files != uploads:
+    if not uploads <= files or len(files - uploads) > failed_uploads:
         fail("source files: %d, expected one per upload: %d (%d missing, %d unknown)" %
              (len(files), len(uploads), len(uploads - files), len(files - uploads)))
     processed = set(os.listdir(target))
-    expected = {i + s for i in kept for s in suffixes}
-    if processed != expected:
+    expected = {i + s for i in rows for s in suffixes}
+    if not {i + s for i in kept for s in suffixes} <= processed or not processed <= expected:
         fail("processed files: %d, expected %d (%d missing, %d left over: %s)" %
              (len(processed), len(expected), len(expected - processed), len(processed - expected),
               sorted(processed - expected)[:5]))
     created, submitted, returned, worked = {}, {}, {}, {}
-    line = re.compile(r"^(Created|Submitted|Returned) task (\S*) at \d+$")
+    # Searched, not matched by line: the image page's error line has no line break of its own.
+    entry = re.compile(r"(Created|Submitted|Returned) task (\S*) at \d+\n")
     for name in os.listdir(logs):
+        text = open(os.path.join(logs, name), errors="replace").read()
         if re.match(r"instance\d+\.out$", name):
-            for entry in open(os.path.join(logs, name)):
-                m = line.match(entry.rstrip("\n"))
-                if m:
-                    table = {"Created": created, "Submitted": submitted, "Returned": returned}[m.group(1)]
-                    table[m.group(2)] = table.get(m.group(2), 0) + 1
+            for m in entry.finditer(text):
+                table = {"Created": created, "Submitted": submitted, "Returned": returned}[m.group(1)]
+                table[m.group(2)] = table.get(m.group(2), 0) + 1
         elif name == "worker.out":
-            for entry in open(os.path.join(logs, name)):
-                m = re.match(r"^processed (\S+) in", entry)
-                if m:
-                    worked[m.group(1)] = worked.get(m.group(1), 0) + 1
+            for m in re.finditer(r"^processed (\S+) in", text, re.M):
+                worked[m.group(1)] = worked.get(m.group(1), 0) + 1
     for table, what in ((created, "Created task"), (submitted, "Submitted task"), (worked, "worker: processed")):
         wrong = [i for i in uploads if table.get(i) != 1]
         if wrong:
             fail("%d uploads without exactly one '%s' line, e.g. %s" % (len(wrong), what, wrong[:3]))
     unheard = [i for i in uploads if not returned.get(i)]
     if unheard:
-        fail("%d uploads without a 'Returned task' line" % len(unheard))
+        fail("%d uploads without a 'Returned task' line, e.g. %s" % (len(unheard), unheard[:3]))
     print("cluster: counted %d uploads, %d deleted: %d rows, %d source files, %d processed files, "
           "%d tasks created, submitted and processed once each: %s" %
           (len(uploads), len(deleted), len(rows), len(files), len(processed), len(uploads),
@@ -326,7 +337,8 @@ def main():
                 threads = int(value)
         load(sys.argv[2], sys.argv[3], seconds, until, threads)
     elif command == "verify":
-        verify(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7].split(","))
+        outage = (float(sys.argv[8]), float(sys.argv[9])) if len(sys.argv) > 9 else None
+        verify(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7].split(","), outage)
     else:
         sys.exit("client.py: unknown command " + command)
     sys.exit(1 if failures else 0)

@@ -4,7 +4,9 @@
 # runs in a namespace of its own, joined to the hub by a veth pair (hub side 10.77.N.1, instance
 # side 10.77.N.2). nginx listens in the hub on 127.0.0.1:8000 (balanced over every instance) and on
 # 8000+N (instance N alone), and sets the identity headers from the client's X-Test-User, as an
-# authenticating proxy would; each instance trusts exactly the hub's address on its own link (the
+# authenticating proxy would. An instance that refuses a connection (restarting) is passed over
+# for that request alone (max_fails=0): the default marks it down for 10 s after one refusal, and
+# three instances restarted within 10 s would leave no instance at all. Each instance trusts exactly the hub's address on its own link (the
 # hub's second address there, 10.77.N.3, is a client it does not trust). The
 # instances share the source and target folders, as they would on a shared filesystem.
 #
@@ -152,7 +154,7 @@ cluster_start_nginx() {
   local proxy=$cluster_dir/nginx n servers="" pinned=""
   mkdir -p "$proxy/temp"
   for n in $(seq 1 "$cluster_instances"); do
-    servers+="        server 10.77.$n.2:8080 ${cluster_upstream_flags:-};"$'\n'
+    servers+="        server 10.77.$n.2:8080 ${cluster_upstream_flags-max_fails=0};"$'\n'
     pinned+="    upstream instance$n { server 10.77.$n.2:8080; }"$'\n'
     pinned+="    server { listen 127.0.0.1:$((8000 + n)); location / { proxy_pass http://instance$n; include identity.conf; } }"$'\n'
   done
