@@ -15,7 +15,8 @@
 #   cluster_start_worker [NAME=VALUE...]    the reference worker in the hub
 #   cluster_start_instance N [NAME=VALUE...]  instance N, waiting until it listens
 #   cluster_stop_instance N [SIGNAL]        signal (default TERM) and reap; sets cluster_exit
-#   cluster_start_nginx                     nginx over the instances started so far
+#   cluster_start_nginx [COUNT]             nginx over instances 1..COUNT (default: all)
+#   cluster_stop_nginx
 #   in_hub COMMAND...                       run a command inside the hub
 #   hub_psql SQL                            one statement in the catalogue, unaligned output
 #   cluster_down                            stop everything and remove the namespaces
@@ -44,6 +45,9 @@ cluster_available() {
   [ $ok -eq 1 ] || { echo "cannot make veth pairs here"; return 1; }
 }
 
+# Called in the foreground only: a function put in the background runs in a subshell of its own,
+# whose pid is not the program's. Programs started in the background use nsenter directly (it
+# enters a network namespace without forking).
 in_hub() { nsenter --net="/run/netns/$cluster_hub" "$@"; }
 in_instance() {
   local n=$1
@@ -114,7 +118,7 @@ hub_psql() {
 }
 
 cluster_start_worker() {
-  in_hub env "${cluster_env[@]}" TAVO_REDIS_ADDRESS="127.0.0.1:$cluster_redis_port" "$@" \
+  nsenter --net="/run/netns/$cluster_hub" env "${cluster_env[@]}" TAVO_REDIS_ADDRESS="127.0.0.1:$cluster_redis_port" "$@" \
     "$cluster_build/worker/tavo-worker" >"$cluster_dir/logs/worker.out" 2>"$cluster_dir/logs/worker.err" &
   cluster_worker_pid=$!
   cluster_pids+=("$cluster_worker_pid")
@@ -151,9 +155,9 @@ cluster_stop_instance() {
 }
 
 cluster_start_nginx() {
-  local proxy=$cluster_dir/nginx n servers="" pinned=""
+  local proxy=$cluster_dir/nginx n servers="" pinned="" count=${1:-$cluster_instances}
   mkdir -p "$proxy/temp"
-  for n in $(seq 1 "$cluster_instances"); do
+  for n in $(seq 1 "$count"); do
     servers+="        server 10.77.$n.2:8080 ${cluster_upstream_flags-max_fails=0};"$'\n'
     pinned+="    upstream instance$n { server 10.77.$n.2:8080; }"$'\n'
     pinned+="    server { listen 127.0.0.1:$((8000 + n)); location / { proxy_pass http://instance$n; include identity.conf; } }"$'\n'
@@ -197,7 +201,7 @@ $servers        ${cluster_upstream_extra:-}
     }
 $pinned}
 CONF
-  in_hub ${cluster_nginx_prefix:-} nginx -p "$proxy/" -c "$proxy/nginx.conf" &
+  nsenter --net="/run/netns/$cluster_hub" ${cluster_nginx_prefix:-} nginx -p "$proxy/" -c "$proxy/nginx.conf" &
   cluster_nginx_pid=$!
   cluster_pids+=("$cluster_nginx_pid")
   local tries=0
@@ -222,6 +226,10 @@ cluster_stop_pids() {
     wait "$pid" 2>/dev/null || true
   done
   return 0
+}
+
+cluster_stop_nginx() {
+  cluster_stop_pids "$cluster_nginx_pid"
 }
 
 cluster_down() {
