@@ -200,6 +200,15 @@ class MixedLoad {
     }
   }
 
+  // Answers to requests begun at or after the moment.
+  std::size_t answeredSince(Clock::time_point moment) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& outcome : outcomes_)
+      if (outcome.began >= moment) ++n;
+    return n;
+  }
+
   std::vector<Outcome> stop() {
     for (auto& thread : threads_) thread.request_stop();
     threads_.clear();  // joins
@@ -251,7 +260,9 @@ TEST(Outage, PostgresRestartedUnderLoadCostsNothingOnceBack) {
     postgres.stop();
     postgres.start();
     const auto back = Clock::now();
-    std::this_thread::sleep_for(1500ms);
+    // Enough answers after it to count: the aborts of the outage are logged with their stacks,
+    // which a sanitizer build takes its time over.
+    EXPECT_TRUE(eventually([&] { return load.answeredSince(back) >= 100; }, 60s)) << "round " << round;
     const auto outcomes = load.stop();
 
     std::map<std::string, int> tally;
@@ -265,7 +276,7 @@ TEST(Outage, PostgresRestartedUnderLoadCostsNothingOnceBack) {
                                     << outcome.raw;
       }
     }
-    EXPECT_GT(after, 20) << "round " << round;
+    EXPECT_GE(after, 100) << "round " << round;
     std::cout << "  round " << round << ", restart took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(back - stopping).count() << " ms:";
     for (const auto& [what, n] : tally) std::cout << " " << what << " " << n << ";";

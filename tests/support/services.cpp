@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -112,6 +113,13 @@ std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder) {
 DescriptorCensus takeCensus(pid_t pid) {
   DescriptorCensus census;
   const auto sockets = tcpSockets(pid);
+  // "postgresql://postgres@127.0.0.1:5432/tavo" as the test scripts write it.
+  std::string databasePort;
+  if (const char* url = std::getenv("TAVO_TEST_DATABASE_URL")) {
+    std::smatch match;
+    const std::string text = url;
+    if (std::regex_search(text, match, std::regex(":([0-9]+)/"))) databasePort = ":" + match[1].str();
+  }
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -128,6 +136,7 @@ DescriptorCensus takeCensus(pid_t pid) {
         shown = (tcp->second.listening ? "listening on " : "client ") + tcp->second.remote;
       } else {
         ++census.outgoing;
+        if (!databasePort.empty() && tcp->second.remote.ends_with(databasePort)) ++census.database;
         shown = "to " + tcp->second.remote;
       }
     } else {
@@ -139,7 +148,7 @@ DescriptorCensus takeCensus(pid_t pid) {
 }
 
 bool nothingHeld(const DescriptorCensus& now, const DescriptorCensus& before) {
-  return now.clients == 0 && now.outgoing <= kIdleConnections && now.files <= before.files;
+  return now.clients == 0 && now.outgoing - now.database <= kIdleConnections && now.files <= before.files;
 }
 
 // ---- PostgreSQL ----

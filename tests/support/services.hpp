@@ -36,6 +36,7 @@ bool hasIpv6Loopback();
 struct DescriptorCensus {
   int clients = 0;      // accepted connections still open (on port 8080, apart from the listener)
   int outgoing = 0;     // connections it opened: database and Redis pools, subscriptions
+  int database = 0;     // of those, the ones to the test database's TCP port
   int files = 0;        // files and pipes
   std::string listing;  // one line per descriptor, sockets with their addresses
 };
@@ -44,12 +45,14 @@ DescriptorCensus takeCensus(pid_t pid);
 // Where the process's descriptors point into the folder.
 std::vector<std::string> descriptorsInto(pid_t pid, const std::string& folder);
 
-// The most connections the service keeps with nothing in flight: the database pool's idle bound
-// (2 unless configured) and the Redis client's (8).
+// The most connections other than the database's that the service keeps with nothing in flight:
+// the Redis client's idle bound (8), and 2 to spare.
 inline constexpr int kIdleConnections = 10;
 
 // Nothing held beyond the steady state: no client connection, no more connections of its own
-// than its pools keep idle, and no more files than before.
+// than its pools keep idle, and no more files than before. Connections to the test database are
+// not bounded here: the pool keeps idle as many as the load kept busy within the last minute (its
+// own tests pin that).
 bool nothingHeld(const DescriptorCensus& now, const DescriptorCensus& before);
 
 // The catalogue tables (db/schema.sql) in a schema of their own in the test database, dropped
