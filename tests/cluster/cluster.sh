@@ -4,11 +4,15 @@
 # runs in a namespace of its own, joined to the hub by a veth pair (hub side 10.77.N.1, instance
 # side 10.77.N.2). nginx listens in the hub on 127.0.0.1:8000 (balanced over every instance) and on
 # 8000+N (instance N alone), and sets the identity headers from the client's X-Test-User, as an
-# authenticating proxy would. An instance that refuses a connection (restarting) is passed over
-# for that request alone (max_fails=0): the default marks it down for 10 s after one refusal, and
-# three instances restarted within 10 s would leave no instance at all. Each instance trusts exactly the hub's address on its own link (the
-# hub's second address there, 10.77.N.3, is a client it does not trust). The
-# instances share the source and target folders, as they would on a shared filesystem.
+# authenticating proxy would. The balancing part is docs/deploy/instances.conf's (keep-alive
+# connections, proxy_next_upstream) but for max_fails=0: with max_fails=3 fail_timeout=5s each
+# restarted instance is ejected for 5 s after its few refused connects, and three restarted less
+# than 5 s apart leave nginx no live upstream. With max_fails=0 a refused connect only sends that
+# request on to the next instance. cluster_upstream_flags, cluster_upstream_extra and
+# cluster_proxy_extra replace these settings. Each instance trusts exactly the
+# hub's address on its own link (the hub's second address there, 10.77.N.3, is a client it does
+# not trust). The instances share the source and target folders, as they would on a shared
+# filesystem.
 #
 #   cluster_available                       whether namespaces and veth pairs can be made here
 #   cluster_up DIR INSTANCES                namespaces, PostgreSQL and Redis (schema applied)
@@ -159,7 +163,7 @@ cluster_start_nginx() {
   mkdir -p "$proxy/temp"
   for n in $(seq 1 "$count"); do
     servers+="        server 10.77.$n.2:8080 ${cluster_upstream_flags-max_fails=0};"$'\n'
-    pinned+="    upstream instance$n { server 10.77.$n.2:8080; }"$'\n'
+    pinned+="    upstream instance$n { server 10.77.$n.2:8080; keepalive 16; }"$'\n'
     pinned+="    server { listen 127.0.0.1:$((8000 + n)); location / { proxy_pass http://instance$n; include identity.conf; } }"$'\n'
   done
   cat >"$proxy/identity.conf" <<'CONF'
@@ -189,13 +193,13 @@ http {
     uwsgi_temp_path $proxy/temp/uwsgi;
     scgi_temp_path $proxy/temp/scgi;
     upstream fleet {
-$servers        ${cluster_upstream_extra:-}
+$servers        ${cluster_upstream_extra-keepalive 64;}
     }
     server {
         listen 127.0.0.1:8000;
         location / {
             proxy_pass http://fleet;
-            ${cluster_proxy_extra:-}
+            ${cluster_proxy_extra-proxy_next_upstream error timeout; proxy_next_upstream_tries 3; proxy_next_upstream_timeout 10s; proxy_connect_timeout 2s;}
             include identity.conf;
         }
     }
