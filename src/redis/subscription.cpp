@@ -83,32 +83,62 @@ asio::awaitable<Expected<void>> Subscription::connect() {
   co_return Expected<void>();
 }
 
-asio::awaitable<void> Subscription::confirm() {
+asio::awaitable<void> Subscription::confirm() { (void)co_await awaitConfirmation(); }
+
+asio::awaitable<Expected<void>> Subscription::confirmOrFail() {
+  if (closed_) co_return makeError("redis: the subscription is closed");
+  if (!connection_ && !early_) {
+    auto connected = co_await connect();
+    if (!connected) co_return connected.error();
+    confirming_ = true;
+  }
+  switch (co_await awaitConfirmation()) {
+    case Confirmation::confirmed: co_return Expected<void>();
+    case Confirmation::failed: {
+      auto failure = std::move(*early_);
+      early_.reset();
+      co_return failure.error();
+    }
+    case Confirmation::slow:
+      connection_.reset();
+      co_return makeError(fmt::format("redis: subscribing on {}: no answer within {} ms", settings_->peer,
+                                      settings_->options.connectTimeout.count()));
+    case Confirmation::none: break;
+  }
+  if (early_ && !*early_) {  // a failure that receive() would have reported
+    auto failure = std::move(*early_);
+    early_.reset();
+    co_return failure.error();
+  }
+  co_return Expected<void>();
+}
+
+asio::awaitable<Subscription::Confirmation> Subscription::awaitConfirmation() {
   using namespace asio::experimental::awaitable_operators;
-  if (closed_ || !connection_ || !confirming_) co_return;
+  if (closed_ || !connection_ || !confirming_) co_return Confirmation::none;
   confirming_ = false;
   asio::steady_timer timer(executor_, settings_->options.connectTimeout);
   for (;;) {
     // Cancelling the read loses nothing: bytes reach the reply parser only once read.
     auto outcome = co_await (connection_->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return;  // slow, not failed: receive() skips it when it comes
+    if (outcome.index() == 1) co_return Confirmation::slow;  // not failed: receive() skips it when it comes
     auto reply = std::get<0>(std::move(outcome));
     if (!reply) {
       connection_.reset();
       early_.emplace(reply.error());
-      co_return;
+      co_return Confirmation::failed;
     }
-    if (isSubscribeConfirmation(*reply)) co_return;
+    if (isSubscribeConfirmation(*reply)) co_return Confirmation::confirmed;
     auto push = classifyPush(std::move(*reply));
     switch (push.kind) {
       case Push::Kind::message:  // never before the confirmation, but not to be lost either
         early_.emplace(boost::system::in_place_value, std::move(push.text));
-        co_return;
+        co_return Confirmation::confirmed;
       case Push::Kind::skip: continue;
       case Push::Kind::failure:
         connection_.reset();
         early_.emplace(makeError(std::move(push.text)));
-        co_return;
+        co_return Confirmation::failed;
     }
   }
 }

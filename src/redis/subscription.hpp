@@ -46,6 +46,12 @@ class Subscription {
   // left for receive() to skip. Does nothing without a connection, or once called or received.
   boost::asio::awaitable<void> confirm();
 
+  // confirm() for a holder that must know the outcome before it relies on the subscription:
+  // connects first when subscribing had failed, and reports that failure, an error reply, a
+  // broken connection, or no confirmation within the connect time limit (the connection is then
+  // dropped). A message that arrives first counts as confirmed and is kept for receive().
+  boost::asio::awaitable<Expected<void>> confirmOrFail();
+
   // Ends the subscription now and closes its connection; receive() then fails. Idempotent.
   void close() noexcept;
 
@@ -57,6 +63,11 @@ class Subscription {
   // Dials, authenticates and writes SUBSCRIBE, within the connect time limit. The confirmation
   // is left for receive() to skip.
   boost::asio::awaitable<Expected<void>> connect();
+
+  // How confirm() ended: confirmed (or a message came first), a failure kept in early_, the
+  // time limit, or nothing to confirm.
+  enum class Confirmation { confirmed, failed, slow, none };
+  boost::asio::awaitable<Confirmation> awaitConfirmation();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Settings> settings_;

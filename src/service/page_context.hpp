@@ -30,6 +30,8 @@ class DimensionsCache;
 
 namespace tavo::service {
 
+class ResultBoard;
+
 struct PageContext {
   const service::Config* Config = nullptr;
   const http::AddressSet* TrustedProxies = nullptr;  // peers whose identity headers count
@@ -42,6 +44,7 @@ struct PageContext {
   const html::Globals* TemplateGlobals = nullptr;  // names every page sees beside its record
   media::DimensionsCache* ImageFiles = nullptr;    // the processed files' sizes, re-checked at every render
   UploadMetrics Uploads;                           // what the upload endpoint counts
+  ResultBoard* Results = nullptr;                  // the instance's one result subscription; null: one per upload
 };
 
 }  // namespace tavo::service

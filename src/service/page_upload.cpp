@@ -22,6 +22,7 @@
 #include "http/sniff.hpp"
 #include "redis/client.hpp"
 #include "service/catalogue.hpp"
+#include "service/result_board.hpp"
 #include "service/template_data.hpp"
 #include "service/util.hpp"
 
@@ -113,7 +114,8 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
     if (!created) co_return co_await errorReply(w, created.error().message);
 
     // Subscribed before the task exists, so its result cannot be published before we listen.
-    if (!subscription) subscription.emplace(co_await context->Redis->subscribe(context->Config->ResultChannel));
+    if (!context->Results && !subscription)
+      subscription.emplace(co_await context->Redis->subscribe(context->Config->ResultChannel));
 
     auto inserted = co_await insertImage(*context->Database, *created, user.Id);
     if (inserted) {
@@ -129,18 +131,37 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   }
   // Written is not yet taken: the server may read our SUBSCRIBE after the push below, and the
   // backend's result would then pass us by while we wait forever. Usually here already.
-  co_await subscription->confirm();
+  if (subscription) co_await subscription->confirm();
 
   auto task = core::encodeTask(*image);
   if (!task) co_return co_await errorReply(w, task.error().message);
   log::out(fmt::format("Created task {} at {}\n", image->Id, unixSeconds()));
 
+  // On the instance's shared subscription, the id is on the board before the task exists.
+  std::optional<ResultBoard::Ticket> ticket;
+  if (context->Results) {
+    auto entered = co_await context->Results->enter(image->Id);
+    if (!entered) co_return co_await errorReply(w, entered.error().message);
+    ticket.emplace(std::move(*entered));
+  }
+
   auto pushed = co_await context->Redis->rpush(core::queueKey(*context->Config), std::move(*task));
   if (!pushed) co_return co_await errorReply(w, pushed.error().message);
   log::out(fmt::format("Submitted task {} at {}\n", image->Id, unixSeconds()));
 
-  // Every upload waiting sees every result; only its own ends the wait. No time limit.
   const metrics::Gauge::Hold waiting(context->Uploads.waiting);
+  if (ticket) {
+    // The board hands each upload only its own result: read, and matched.
+    auto result = co_await ticket->wait();
+    if (!result) co_return co_await errorReply(w, result.error().message);
+    context->Uploads.received.add();
+    context->Uploads.matched.add();
+    log::out(fmt::format("Returned task {} at {}\n", log::escape(result->Id), unixSeconds()));
+    (co_await returnJson(w, *result)).value();
+    co_return;
+  }
+
+  // Every upload waiting sees every result; only its own ends the wait. No time limit.
   while (true) {
     auto message = co_await subscription->receive();
     if (!message) co_return co_await errorReply(w, message.error().message);

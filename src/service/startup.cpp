@@ -33,6 +33,7 @@
 #include "service/page_upload.hpp"
 #include "service/readiness.hpp"
 #include "service/service_metrics.hpp"
+#include "service/result_board.hpp"
 #include "service/template_data.hpp"
 #include "service/types.hpp"
 
@@ -224,6 +225,8 @@ int runService(const ExtraRoutes& extraRoutes) {
   if (!trustedProxies) return fatal("TAVO_TRUSTED_PROXIES: " + trustedProxies.error().message);
   const auto grace = shutdownGrace();
   if (!grace) return fatal(grace.error().message);
+  auto resultSubscription = resultSubscriptionFromEnv();
+  if (!resultSubscription) return fatal(resultSubscription.error().message);
 
   // Built before the loops and gone after them: coroutines still report as the loops end.
   auto metrics = ServiceMetrics::fromEnv(threads);
@@ -238,6 +241,9 @@ int runService(const ExtraRoutes& extraRoutes) {
   (*metrics)->watch(templates);
   (*metrics)->watch(*database);
   media::DimensionsCache imageFiles;
+  std::optional<ResultBoard> results;
+  if (*resultSubscription == ResultSubscription::shared)
+    results.emplace(loops.context(0), redis, config.ResultChannel);
   const html::Globals templateGlobals = service::templateGlobals(config);
 
   PageContext context;
@@ -248,6 +254,7 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.TemplateGlobals = &templateGlobals;
   context.ImageFiles = &imageFiles;
   context.TrustedProxies = &*trustedProxies;
+  context.Results = results ? &*results : nullptr;
   context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
   const ShippedFolders shipped = shippedFoldersOfProcess();
   context.TemplateFolder = shipped.Templates;
