@@ -139,9 +139,10 @@ Expected<Reclaimed> TaskLists::reclaim(RedisConnection& connection, std::string_
     }
   }
   const std::string maxAttempts = std::to_string(limit_.maxAttempts);
-  std::vector<std::string_view> arguments{"EVAL", reclaimScript, "5", lease, processing, queueKey_, workersKey_,
-                                          attemptsKey_, worker, holder == Holder::leaseLapsed ? "0" : "1",
-                                          counted ? "1" : "0", maxAttempts, limit_.resultChannel};
+  const std::string_view ignoreLease = holder == Holder::leaseLapsed ? "0" : "1";
+  std::vector<std::string_view> arguments{"EVAL", reclaimScript, "5", lease, processing, queueKey_, workersKey_};
+  arguments.insert(arguments.end(),
+                   {attemptsKey_, worker, ignoreLease, counted ? "1" : "0", maxAttempts, limit_.resultChannel});
   arguments.insert(arguments.end(), seen.begin(), seen.end());
   auto reply = connection.command(arguments);
   if (!reply) return reply.error();

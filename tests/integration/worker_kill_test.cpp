@@ -52,7 +52,8 @@ std::uint32_t crc32(const std::string& bytes, std::size_t from = 0) {
     return t;
   }();
   std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = from; i < bytes.size(); ++i) c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
+  for (std::size_t i = from; i < bytes.size(); ++i)
+    c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
   return c ^ 0xffffffffu;
 }
 
@@ -171,8 +172,11 @@ TEST_F(WorkerKill, AnUploadWhoseWorkerWasKilledIsAnsweredOnceAWorkerRunsAgain) {
     const std::string dead = uniqueName("dead");
     auto first = startWorker(dead, std::string("first-") + (c.sameName ? "same" : "other"));
     // Up and leased before the upload, so that the task is the one the kill leaves behind.
-    ASSERT_TRUE(eventually([&] { return redis_.command({"EXISTS", queueKey() + ":lease:" + dead})->integer == 1; },
-                           60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return redis_.command({"EXISTS", queueKey() + ":lease:" + dead})->integer == 1;
+        },
+        60s));
 
     Connection client;
     ASSERT_TRUE(client.ok());
@@ -207,8 +211,9 @@ TEST_F(WorkerKill, AnUploadWhoseWorkerWasKilledIsAnsweredOnceAWorkerRunsAgain) {
     ASSERT_EQ(second->waitExit(60s), std::optional<int>(0)) << second->stderrText();
     const std::string log = second->stdoutText();
     EXPECT_THAT(log, ::testing::HasSubstr("tavo-worker: removed 1 stale temporary files\n"));
-    EXPECT_THAT(log, ::testing::HasSubstr(c.sameName ? "requeued 1 tasks left by an earlier " + dead + "\n"
-                                                     : std::string("requeued 1 tasks of workers whose lease ran out\n")));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr(c.sameName ? "requeued 1 tasks left by an earlier " + dead + "\n"
+                                                : std::string("requeued 1 tasks of workers whose lease ran out\n")));
     EXPECT_EQ(occurrences(log, "\nprocessed " + id + " "), 1u) << log;
     EXPECT_EQ(redis_.listLength(queueKey()), 0);
     EXPECT_EQ(redis_.listLength(processingKey(dead)), 0);

@@ -82,8 +82,8 @@ TEST(SettingsFrom, AttemptsOutsideTheirRangeTakeTheDefaultOrTheBound) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"", 3}, {"0", 3}, {"-1", 3}, {"2x", 3}, {" 2", 3}, {"99999999999999999999", 3},
-      {"1", 1}, {"5", 5},  {"1000", 1000}, {"1001", 1000},
+      {"", 3},  {"0", 3}, {"-1", 3},      {"2x", 3},      {" 2", 3}, {"99999999999999999999", 3},
+      {"1", 1}, {"5", 5}, {"1000", 1000}, {"1001", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempts);

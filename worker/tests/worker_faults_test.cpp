@@ -180,8 +180,7 @@ TEST_F(WorkerFaults, ATaskThatKillsEveryWorkerIsAnsweredWithAFailureOnceItsAttem
 
   // The third life gives it up instead of dying a third time, and goes on with other tasks.
   auto third = startWorker("one", "third", twoAttempts);
-  EXPECT_EQ(upload.nextMessage(),
-            R"({"id":"BigAAA","success":false,"errors":["the image cannot be processed"]})");
+  EXPECT_EQ(upload.nextMessage(), R"({"id":"BigAAA","success":false,"errors":["the image cannot be processed"]})");
   ASSERT_TRUE(connection_.command({"RPUSH", "queue:images", task("SmlAAA")}));
   EXPECT_EQ(upload.nextMessage(), success("SmlAAA")) << "one answer for the task given up";
   third->signal(SIGTERM);
