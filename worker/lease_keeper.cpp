@@ -13,6 +13,13 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds ioTimeout = 10s;
 constexpr std::chrono::milliseconds retryPause = 1s;
 
+// One line per task given up, as for a task that failed on its own.
+void logGivenUp(const Reclaimed& reclaimed, std::uint64_t maxAttempts) {
+  for (const std::string& id : reclaimed.givenUp)
+    log::out("failed " + printable(id) + ": given up after " + std::to_string(maxAttempts) +
+             " attempts that ended with their worker's death\n");
+}
+
 }  // namespace
 
 LeaseKeeper::LeaseKeeper(const TaskLists& lists, RedisEndpoint endpoint, std::string password,
@@ -34,14 +41,15 @@ bool LeaseKeeper::round(RedisConnection& connection, bool first) {
   if (first) {
     // Nothing of this life is in the list yet: whatever is there was taken by an earlier process
     // under the same name, whose lease may still be running.
-    auto own = lists_.reclaim(connection, lists_.workerName(), true);
+    auto own = lists_.reclaim(connection, lists_.workerName(), Holder::earlierLife);
     if (!own) {
       log::out("redis: " + printable(lists_.processingKey()) + ": " + printable(own.error().message) + "\n");
       return false;
     }
-    if (*own > 0)
-      log::out("requeued " + std::to_string(*own) + " tasks left by an earlier " + printable(lists_.workerName()) +
-               "\n");
+    logGivenUp(*own, lists_.limit().maxAttempts);
+    if (own->requeued > 0)
+      log::out("requeued " + std::to_string(own->requeued) + " tasks left by an earlier " +
+               printable(lists_.workerName()) + "\n");
     // reclaim() forgot the name along with the list.
     if (auto again = lists_.renewLease(connection, duration_); !again) return false;
   }
@@ -50,7 +58,9 @@ bool LeaseKeeper::round(RedisConnection& connection, bool first) {
     log::out("redis: sweep of " + printable(lists_.workersKey()) + ": " + printable(swept.error().message) + "\n");
     return false;
   }
-  if (*swept > 0) log::out("requeued " + std::to_string(*swept) + " tasks of workers whose lease ran out\n");
+  logGivenUp(*swept, lists_.limit().maxAttempts);
+  if (swept->requeued > 0)
+    log::out("requeued " + std::to_string(swept->requeued) + " tasks of workers whose lease ran out\n");
   return true;
 }
 

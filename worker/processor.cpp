@@ -266,7 +266,7 @@ ProcessingOutcome processImage(const Settings& settings, std::string_view id) {
       }
     }
   } catch (const std::exception& error) {  // out of memory, most likely
-    fail({"the image cannot be processed", describeFailure(error)});
+    fail({std::string(cannotBeProcessed), describeFailure(error)});
   }
   return outcome;
 }

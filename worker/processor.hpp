@@ -10,6 +10,10 @@
 
 namespace tavo::worker {
 
+// The published error when processing itself failed, and for a task given up after its workers
+// kept dying on it: the same answer, for the same reason seen from outside.
+inline constexpr std::string_view cannotBeProcessed = "the image cannot be processed";
+
 struct ProcessingOutcome {
   // Fixed texts for the published result: they never carry a path or a library's message.
   std::vector<std::string> errors;

@@ -165,7 +165,7 @@ Expected<RequeueReport> requeue(const Settings& settings, const RedisEndpoint& e
 
   auto redis = RedisConnection::open(endpoint, config.Redis.Password, ioTimeout);
   if (!redis) return redis.error();
-  const TaskLists lists(core::queueKey(config), settings.name);
+  const TaskLists lists(core::queueKey(config), settings.name, {settings.maxAttempts, config.ResultChannel});
   auto waiting = waitingIds(*redis, lists);
   if (!waiting) return makeError("redis: " + waiting.error().message);
 

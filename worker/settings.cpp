@@ -44,6 +44,10 @@ Settings settingsFrom(const core::Environment& environment) {
   constexpr std::uint64_t maxLeaseSeconds = 86'400;
   const std::uint64_t lease = positiveOr(environment("TAVO_WORKER_LEASE_SECONDS").value_or(""), 30);
   settings.lease = std::chrono::seconds(lease < maxLeaseSeconds ? lease : maxLeaseSeconds);
+  // Beyond this a task that kills its worker is as good as retried for ever.
+  constexpr std::uint64_t maxAttempts = 1000;
+  const std::uint64_t attempts = positiveOr(environment("TAVO_WORKER_MAX_ATTEMPTS").value_or(""), 3);
+  settings.maxAttempts = attempts < maxAttempts ? attempts : maxAttempts;
   return settings;
 }
 

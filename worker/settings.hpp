@@ -1,7 +1,8 @@
 #pragma once
 // What the worker reads from the environment: the service's own Config, decoded by the same core
 // code, so both name the same processed files; plus variables of its own: TAVO_WORKER_THREADS,
-// TAVO_WORKER_MAX_MEGAPIXELS, TAVO_WORKER_NAME and TAVO_WORKER_LEASE_SECONDS.
+// TAVO_WORKER_MAX_MEGAPIXELS, TAVO_WORKER_NAME, TAVO_WORKER_LEASE_SECONDS and
+// TAVO_WORKER_MAX_ATTEMPTS.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,9 @@ struct Settings {
   std::string name;
   // How long the worker's lease lasts unless renewed: how soon the tasks of a dead worker go back.
   std::chrono::milliseconds lease{std::chrono::seconds(30)};
+  // How many times a task may be cut short by its worker's death before it is answered with a
+  // failure and dropped.
+  std::uint64_t maxAttempts = 3;
 };
 
 Settings settingsFrom(const core::Environment& environment);

@@ -36,7 +36,7 @@ std::string joinMessages(const std::vector<std::string>& parts) {
 
 Worker::Worker(Settings settings, RedisEndpoint endpoint, const StopSignal& stop)
     : settings_(std::move(settings)),
-      lists_(core::queueKey(settings_.config), settings_.name),
+      lists_(core::queueKey(settings_.config), settings_.name, {settings_.maxAttempts, settings_.config.ResultChannel}),
       endpoint_(std::move(endpoint)),
       stop_(stop),
       keeper_(lists_, endpoint_, settings_.config.Redis.Password, settings_.lease) {}
@@ -60,7 +60,7 @@ void Worker::serve() {
   bool reportedOutage = false;  // one log line per outage, not one per retry
   // Tasks answered whose removal from the processing list failed: removed once Redis is back,
   // lest a later restart process them again.
-  std::vector<std::string> unreleased;
+  std::vector<Answered> unreleased;
   while (!stop_.requested() && !keeper_.waitUntilReady(popWait)) {
   }
   while (!stop_.requested()) {
@@ -75,7 +75,8 @@ void Worker::serve() {
       connection.emplace(std::move(*opened));
       reportedOutage = false;
     }
-    while (!unreleased.empty() && lists_.release(*connection, unreleased.back())) unreleased.pop_back();
+    while (!unreleased.empty() && lists_.release(*connection, unreleased.back().task, unreleased.back().id))
+      unreleased.pop_back();
     if (!unreleased.empty()) {
       connection.reset();
       stop_.waitFor(retryPause);
@@ -98,14 +99,16 @@ void Worker::serve() {
   vips_thread_shutdown();
 }
 
-void Worker::handle(RedisConnection& connection, const std::string& message, std::vector<std::string>& unreleased) {
+void Worker::handle(RedisConnection& connection, const std::string& message, std::vector<Answered>& unreleased) {
   const auto started = std::chrono::steady_clock::now();
-  // Whatever happened to the result, the task is done with: kept in the processing list it would
-  // be processed again after the next restart.
-  auto release = [&] {
-    if (!lists_.release(connection, message)) unreleased.push_back(message);
-  };
   auto id = core::decodeTaskId(message);
+  // Whatever happened to the result, the task is done with: kept in the processing list it would
+  // be processed again after the next restart, and its attempts kept it would be given up sooner
+  // should the same task come again.
+  auto release = [&] {
+    Answered answered{message, id ? std::optional<std::string>(*id) : std::nullopt};
+    if (!lists_.release(connection, answered.task, answered.id)) unreleased.push_back(std::move(answered));
+  };
   if (!id) {
     // Without an id nobody could match a result: log it and go on.
     log::out("rejected task: " + printable(id.error().message) + "\n");

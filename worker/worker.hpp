@@ -5,6 +5,7 @@
 // keeps the worker's lease and puts back the tasks of workers that died (worker/task_lists.hpp).
 // One log line per task on standard output.
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,14 @@ class Worker {
   void join();
 
  private:
+  // A task answered, to be dropped from the processing list with its attempts.
+  struct Answered {
+    std::string task;
+    std::optional<std::string> id;
+  };
+
   void serve();
-  void handle(RedisConnection& connection, const std::string& message, std::vector<std::string>& unreleased);
+  void handle(RedisConnection& connection, const std::string& message, std::vector<Answered>& unreleased);
 
   const Settings settings_;
   const TaskLists lists_;

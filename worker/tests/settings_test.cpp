@@ -1,4 +1,4 @@
-// What is the worker's own in its settings: its two variables and the Redis endpoint it dials.
+// What is the worker's own in its settings: its variables and the Redis endpoint it dials.
 // The variables it shares with the service are read by the core decoder, whose table
 // (tests/unit/core/config_test.cpp) runs through the worker's settings too.
 
@@ -74,6 +74,22 @@ TEST(SettingsFrom, ThreadsAndPixelsOutsideTheirRangeTakeTheDefaults) {
   EXPECT_EQ(unset.threads, availableCpus());
   EXPECT_EQ(unset.maxPixels, 100'000'000u);
   EXPECT_TRUE(unset.config.Sizes.empty());
+}
+
+TEST(SettingsFrom, AttemptsOutsideTheirRangeTakeTheDefaultOrTheBound) {
+  struct Case {
+    const char* attempts;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"", 3},  {"0", 3}, {"-1", 3},      {"2x", 3},      {" 2", 3}, {"99999999999999999999", 3},
+      {"1", 1}, {"5", 5}, {"1000", 1000}, {"1001", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    EXPECT_EQ(settingsFrom(tableOf({{"TAVO_WORKER_MAX_ATTEMPTS", c.attempts}})).maxAttempts, c.expected);
+  }
+  EXPECT_EQ(settingsFrom(tableOf({})).maxAttempts, 3u);
 }
 
 TEST(EndpointOf, TheServiceAddressFormsAsHiredisDialsThem) {

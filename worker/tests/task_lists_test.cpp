@@ -34,8 +34,8 @@ class TaskListsTest : public ::testing::Test {
   ScratchFolder folder_;
   RedisServer server_{folder_, ""};
   RedisConnection redis_ = server_.connect();
-  const TaskLists alive_{"queue:images", "alive"};
-  const TaskLists dead_{"queue:images", "dead"};
+  const TaskLists alive_{"queue:images", "alive", {3, "results"}};
+  const TaskLists dead_{"queue:images", "dead", {3, "results"}};
 };
 
 TEST_F(TaskListsTest, ATakenTaskStaysInTheProcessingListUntilReleased) {
@@ -45,7 +45,7 @@ TEST_F(TaskListsTest, ATakenTaskStaysInTheProcessingListUntilReleased) {
   EXPECT_EQ(alive_.take(redis_, 10ms).value(), std::optional<std::string>("a"));
   EXPECT_EQ(alive_.take(redis_, 10ms).value(), std::nullopt);
   EXPECT_EQ(listOf(redis_, "queue:images:processing:alive"), (std::vector<std::string>{"a", "b", "a"}));
-  ASSERT_TRUE(alive_.release(redis_, "a"));  // one copy, not both
+  ASSERT_TRUE(alive_.release(redis_, "a", std::nullopt));  // one copy, not both
   EXPECT_EQ(listOf(redis_, "queue:images:processing:alive"), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(queue().empty());
 }
@@ -72,7 +72,7 @@ TEST_F(TaskListsTest, ReclaimPutsBackOnlyWhatAWorkerWithoutALeaseHeld) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.before();
-    EXPECT_EQ(alive_.sweep(redis_).value(), step.swept);
+    EXPECT_EQ(alive_.sweep(redis_).value().requeued, step.swept);
     EXPECT_EQ(queue(), step.queue);
     EXPECT_EQ(listOf(redis_, "queue:images:processing:alive"), std::vector<std::string>{"t3"});
   }
@@ -88,8 +88,8 @@ TEST_F(TaskListsTest, AWorkerStartingUnderItsOwnNameTakesBackWhatItsEarlierLifeH
   ASSERT_TRUE(alive_.renewLease(redis_, 60s));
   ASSERT_TRUE(alive_.take(redis_, 10ms).value());
   // The earlier life's lease still runs, but only this process has the name now.
-  EXPECT_EQ(alive_.reclaim(redis_, "alive", false).value(), 0u);
-  EXPECT_EQ(alive_.reclaim(redis_, "alive", true).value(), 1u);
+  EXPECT_EQ(alive_.reclaim(redis_, "alive", Holder::leaseLapsed).value().requeued, 0u);
+  EXPECT_EQ(alive_.reclaim(redis_, "alive", Holder::earlierLife).value().requeued, 1u);
   EXPECT_EQ(queue(), std::vector<std::string>{"left"});
 }
 
@@ -114,10 +114,10 @@ TEST_F(TaskListsTest, ManyWorkersSweepingAtOnceReturnEachTaskOnce) {
   for (std::size_t i = 0; i < swept.size(); ++i) {
     sweepers.emplace_back([&, i] {
       RedisConnection connection = server_.connect();
-      const TaskLists lists("queue:images", "sweeper" + std::to_string(i));
+      const TaskLists lists("queue:images", "sweeper" + std::to_string(i), {3, "results"});
       for (int round = 0; round < 5; ++round) {
         auto moved = lists.sweep(connection);
-        if (moved) swept[i] += *moved;
+        if (moved) swept[i] += moved->requeued;
       }
     });
   }

@@ -1,7 +1,8 @@
 // A worker killed in the middle of a task loses nothing: the task waits in its processing list,
 // goes back to the queue (at the restart under the same name, or through another worker's sweep
 // once the dead one's lease has run out), the upload still waiting on the channel gets its
-// result, and the temporary file the killed worker was writing goes at the next start.
+// result, and the temporary file the killed worker was writing goes at the next start. A task
+// that kills every worker taking it is answered with a failure once its attempts are used up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ class WorkerFaults : public ::testing::Test {
   }
 
   // A worker process; an empty name leaves it the default (host name and process id).
-  std::unique_ptr<ChildProcess> startWorker(const std::string& name, const std::string& log) {
+  std::unique_ptr<ChildProcess> startWorker(const std::string& name, const std::string& log,
+                                            const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> environment{
         {"TAVO_SIZES", sizes},
         {"TAVO_SOURCE_FOLDER", folder_.file("source")},
@@ -55,6 +57,7 @@ class WorkerFaults : public ::testing::Test {
         {"TAVO_WORKER_LEASE_SECONDS", "1"},
     };
     if (!name.empty()) environment["TAVO_WORKER_NAME"] = name;
+    for (const auto& [variable, value] : extra) environment[variable] = value;
     for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = std::getenv(variable)) environment[variable] = value;
     return std::make_unique<ChildProcess>(std::vector<std::string>{TAVO_WORKER_BINARY}, environment,
@@ -77,6 +80,11 @@ class WorkerFaults : public ::testing::Test {
   // a temporary file in the target folder.
   void killWhileWriting(ChildProcess& worker, const std::string& name, const std::string& id) {
     ASSERT_TRUE(connection_.command({"RPUSH", "queue:images", task(id)}));
+    killOnceWriting(worker, name, id);
+  }
+
+  // Kills the worker once it is writing a size of the task it holds.
+  void killOnceWriting(ChildProcess& worker, const std::string& name, const std::string& id) {
     while (temporaryFiles().empty()) {
       ASSERT_TRUE(worker.running()) << "the worker ended before it wrote";
       ASSERT_FALSE(std::filesystem::exists(folder_.file("target/" + id + "_l"))) << "done before it was killed";
@@ -150,6 +158,44 @@ TEST_F(WorkerFaults, ALiveWorkerTakesOverOnceTheDeadOnesLeaseRunsOut) {
   auto members = connection_.command({"SMEMBERS", "queue:images:workers"});
   ASSERT_TRUE(members);
   EXPECT_EQ((*members)->elements, 0u) << "the survivor ended its own lease as well";
+}
+
+TEST_F(WorkerFaults, ATaskThatKillsEveryWorkerIsAnsweredWithAFailureOnceItsAttemptsAreUsedUp) {
+  gradient(3000, 2000).pngsave(folder_.file("source/BigAAA").c_str());
+  gradient(64, 48).pngsave(folder_.file("source/SmlAAA").c_str());
+  Subscriber upload(redis_, "results");
+  const std::map<std::string, std::string> twoAttempts{{"TAVO_WORKER_MAX_ATTEMPTS", "2"}};
+  // The first attempt dies; the second life puts the task back and dies on it as well.
+  auto first = startWorker("one", "first", twoAttempts);
+  killWhileWriting(*first, "one", "BigAAA");
+  auto second = startWorker("one", "second", twoAttempts);
+  // The earlier life's temporary file is gone once the task is back; the next one is this life's.
+  while (test::readFile(folder_.file("second.out")).find("requeued 1 tasks left by an earlier one\n") ==
+         std::string::npos) {
+    ASSERT_TRUE(second->running()) << test::readFile(folder_.file("second.err"));
+    std::this_thread::sleep_for(1ms);
+  }
+  killOnceWriting(*second, "one", "BigAAA");
+  EXPECT_EQ(connection_.command({"HGET", "queue:images:attempts", "BigAAA"}).value()->str, std::string("1"));
+
+  // The third life gives it up instead of dying a third time, and goes on with other tasks.
+  auto third = startWorker("one", "third", twoAttempts);
+  EXPECT_EQ(upload.nextMessage(), R"({"id":"BigAAA","success":false,"errors":["the image cannot be processed"]})");
+  ASSERT_TRUE(connection_.command({"RPUSH", "queue:images", task("SmlAAA")}));
+  EXPECT_EQ(upload.nextMessage(), success("SmlAAA")) << "one answer for the task given up";
+  third->signal(SIGTERM);
+  ASSERT_EQ(third->waitExit(60s), std::optional<int>(0));
+
+  const std::string log = test::readFile(folder_.file("third.out"));
+  EXPECT_THAT(log, ::testing::HasSubstr("\nfailed BigAAA: given up after 2 attempts that ended with their worker's "
+                                        "death\n"));
+  EXPECT_EQ(tavo::test::occurrences(log, "BigAAA"), 1u) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("tavo-worker: removed 1 stale temporary files\n"));
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  // Nothing of it anywhere: not queued, held or counted.
+  auto keys = connection_.command({"KEYS", "*"});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)->elements, 0u) << "the stopped worker left nothing, and BigAAA is gone";
 }
 
 }  // namespace
