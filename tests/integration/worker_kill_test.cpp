@@ -107,12 +107,10 @@ std::string noisePng(std::uint32_t width, std::uint32_t height, unsigned seed) {
   return png;
 }
 
-// Built beside the service: <build>/src/service/tavo and <build>/worker/tavo-worker, unless
-// TAVO_WORKER_BINARY names it.
+// The worker of this build, unless TAVO_WORKER_BINARY names another.
 std::string workerBinary() {
   if (const char* named = std::getenv("TAVO_WORKER_BINARY"); named && *named) return named;
-  return (fs::path(requiredEnv("TAVO_BINARY")).parent_path().parent_path().parent_path() / "worker" / "tavo-worker")
-      .string();
+  return TAVO_DEFAULT_WORKER_BINARY;
 }
 
 class WorkerKill : public UploadFixture {
