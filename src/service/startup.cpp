@@ -17,6 +17,8 @@
 #include "pg/database.hpp"
 #include "redis/client.hpp"
 #include "service/page_album_detail.hpp"
+#include "service/page_album_list.hpp"
+#include "service/page_batch.hpp"
 #include "service/page_context.hpp"
 #include "service/page_image_detail.hpp"
 #include "service/page_image_list.hpp"
@@ -122,6 +124,9 @@ int runService(const ExtraRoutes& extraRoutes) {
       {"/assets/", http::stripPrefix("/assets/", context.AssetServer)},
       {"/", pageIndex(context)},
       {"/healthz", healthCheck},
+      // Albums people make: their list and editors, and the list page's multi-select.
+      {"/me/albums/", http::stripPrefix("/me/albums/", pageAlbumList(context))},
+      {"/me/batch/", pageBatch(context)},
   };
   http::Router router;
   for (const auto& [pattern, handler] : routes)
