@@ -1,5 +1,6 @@
 // The image list's multi-select: says how many images are selected, keeps the batch buttons off
-// while none is, and asks for a new album's title only when a new album is chosen. The form
+// while none is, and asks for a new album's title only when a new album is chosen (left empty,
+// the album is untitled). The form
 // works as it is without this script.
 "use strict";
 
@@ -16,9 +17,7 @@
     const selected = boxes.filter((box) => box.checked).length;
     count.textContent = selected === 0 ? "Select images to add or delete them." : selected === 1 ? "1 image selected." : `${selected} images selected.`;
     for (const button of buttons) button.disabled = selected === 0;
-    const field = title.closest(".field");
-    field.hidden = album.value !== "";
-    title.required = album.value === "" && selected > 0;
+    title.closest(".field").hidden = album.value !== "";
   }
   form.addEventListener("change", update);
   update();

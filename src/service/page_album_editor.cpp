@@ -35,6 +35,7 @@ asio::awaitable<void> notFound(http::ResponseWriter& w) {
 
 asio::awaitable<void> badRequest(http::ResponseWriter& w) { (co_await returnError(w, 400, "Bad Request")).value(); }
 
+// The context is the one the calling frame holds through its shared pointer for the whole request.
 asio::awaitable<void> showEditor(const PageContext& context, http::ResponseWriter& w, UserInfo user,
                                  EditableAlbum album) {
   AlbumEditData data;

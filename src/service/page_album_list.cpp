@@ -16,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The context is the one the calling frame holds through its shared pointer for the whole request.
 asio::awaitable<void> showList(const PageContext& context, http::ResponseWriter& w, UserInfo user) {
   AlbumListData data;
   data.User = std::move(user);
