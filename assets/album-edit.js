@@ -179,15 +179,25 @@
       drag.entry.classList.add("is-dragging");
     }
     event.preventDefault();
+    const x = event.clientX;
+    const y = event.clientY;
     const over = entries().find((e) => {
       if (e === drag.entry) return false;
       const box = e.getBoundingClientRect();
-      return event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+      return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
     });
     if (!over) return;
+    // Only once past the middle of the entry it goes over, along the way it travels: the two
+    // then trade places with the pointer still on the moved one, and cannot flip back and forth.
     const all = entries();
-    const target = all.indexOf(over);
-    list.insertBefore(drag.entry, all.indexOf(drag.entry) < target ? over.nextElementSibling : over);
+    const forward = all.indexOf(drag.entry) < all.indexOf(over);
+    const box = over.getBoundingClientRect();
+    const mine = drag.entry.getBoundingClientRect();
+    const sameRow = Math.abs(box.top - mine.top) < box.height / 2;
+    const middle = sameRow ? box.left + box.width / 2 : box.top + box.height / 2;
+    const at = sameRow ? x : y;
+    if (forward ? at < middle : at > middle) return;
+    list.insertBefore(drag.entry, forward ? over.nextElementSibling : over);
   });
   const endDrag = (event) => {
     if (!drag || event.pointerId !== drag.pointer) return;

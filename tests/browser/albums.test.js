@@ -161,8 +161,8 @@ test("the editor adds an image and reorders by mouse, touch and keyboard, saving
   const touchContext = await newContext({ hasTouch: true, isMobile: true, viewport: { width: 375, height: 800 } });
   const phone = await touchContext.newPage();
   await phone.goto(`/me/albums/${album}`);
-  // From near the bottom of the first entry's picture into the top of the second entry, both in
-  // sight: touches outside the window reach nothing.
+  // From near the bottom of the first entry's picture past the middle of the second entry, both
+  // in sight: touches outside the window reach nothing.
   await phone.locator("[data-handle]").nth(0).evaluate((handle) => {
     window.scrollTo(0, window.scrollY + handle.getBoundingClientRect().bottom - 300);
   });
@@ -172,7 +172,7 @@ test("the editor adds an image and reorders by mouse, touch and keyboard, saving
   const point = (x, y) => [{ x, y, id: 1 }];
   const startX = first.x + first.width / 2;
   const startY = first.y + first.height - 30;
-  const endY = second.y + 40;
+  const endY = second.y + second.height * 0.6;
   assert.ok(endY < 800, `the second entry is in sight (${endY})`);
   await client.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point(startX, startY) });
   for (let step = 1; step <= 10; ++step) {
@@ -281,7 +281,7 @@ test("without scripts every action is a plain form that comes back to the page",
   assert.deepEqual(await shownOrder(page), ["Green noon", "Blue dusk", "Red dawn"]);
   await Promise.all([
     page.waitForURL(`/me/albums/${album}`),
-    page.getByRole("button", { name: "Later: move image" }).first().click(),
+    page.locator("[data-entry]").first().getByRole("button", { name: /^Later/ }).click(),
   ]);
   assert.deepEqual(await shownOrder(page), ["Blue dusk", "Green noon", "Red dawn"]);
   await Promise.all([
