@@ -20,6 +20,8 @@ CREATE TABLE IF NOT EXISTS images (
 -- The list page reads one owner's images newest first.
 CREATE INDEX IF NOT EXISTS images_owner_created_at ON images (owner, created_at DESC);
 
+-- Albums are made by their owners through the service (/me/albums/), which writes every column
+-- below; the id is drawn like an image id.
 CREATE TABLE IF NOT EXISTS albums (
   id          text PRIMARY KEY,
   owner       text NOT NULL,
@@ -28,8 +30,12 @@ CREATE TABLE IF NOT EXISTS albums (
   created_at  timestamptz
 );
 
--- Two entries of one album may share a position (they are then shown in whatever order the
--- database returns them), so the key is a surrogate and (album, position) only an index.
+-- A caller's albums, newest first (the album list, the image page's and the image list's choices).
+CREATE INDEX IF NOT EXISTS albums_owner_created_at ON albums (owner, created_at DESC);
+
+-- The service keeps an image in an album once and numbers the entries 0..n-1 in their order,
+-- but rows written by other means may share a position (they are then shown in whatever order
+-- the database returns them), so the key is a surrogate and (album, position) only an index.
 -- Deleting an image removes it from every album it was placed in.
 CREATE TABLE IF NOT EXISTS album_images (
   entry       bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -41,3 +47,6 @@ CREATE TABLE IF NOT EXISTS album_images (
 );
 
 CREATE INDEX IF NOT EXISTS album_images_album_position ON album_images (album, position);
+
+-- The albums that hold an image (the image page), and deleting an image from every album.
+CREATE INDEX IF NOT EXISTS album_images_image ON album_images (image, album);

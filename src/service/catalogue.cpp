@@ -1,5 +1,6 @@
 #include "service/catalogue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "pg/time.hpp"
@@ -24,6 +25,42 @@ Expected<Image> readImage(const Rows& rows, int row, int idColumn, int titleColu
   image.OriginalName = rows.text(row, titleColumn + 3);
   image.MimeType = rows.text(row, titleColumn + 4);
   return image;
+}
+
+// The id, title, description and created_at that the album statements select first.
+Expected<Album> readAlbum(const Rows& rows, int row, int first) {
+  auto id = rows.requiredText(row, first);
+  if (!id) return id.error();
+  auto createdAt = rows.timestamp(row, first + 3);
+  if (!createdAt) return createdAt.error();
+  Album album;
+  album.Id = *id;
+  album.Title = rows.text(row, first + 1);
+  album.Description = rows.text(row, first + 2);
+  album.CreatedAt = *createdAt;
+  return album;
+}
+
+boost::asio::awaitable<Expected<std::vector<AlbumSummary>>> readSummaries(pg::Database& database,
+                                                                          std::string_view sql,
+                                                                          pg::Parameters params, bool counted) {
+  auto rows = co_await database.query(sql, std::move(params));
+  if (!rows) co_return rows.error();
+  std::vector<AlbumSummary> albums;
+  albums.reserve(static_cast<std::size_t>(rows->rowCount()));
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    auto album = readAlbum(*rows, row, 0);
+    if (!album) co_return album.error();
+    AlbumSummary summary{std::move(*album), 0, {}};
+    if (counted) {
+      auto count = rows->int64(row, 4);
+      if (!count) co_return count.error();
+      summary.Count = *count;
+      summary.Cover = rows->text(row, 5);
+    }
+    albums.push_back(std::move(summary));
+  }
+  co_return albums;
 }
 
 }  // namespace
@@ -121,6 +158,107 @@ boost::asio::awaitable<Expected<std::int64_t>> deleteImage(pg::Database& databas
   auto rows = co_await database.query(statements::deleteImage, std::move(params));
   if (!rows) co_return rows.error();
   co_return rows->affectedRows();
+}
+
+boost::asio::awaitable<Expected<std::vector<AlbumSummary>>> selectOwnerAlbums(pg::Database& database,
+                                                                              std::string owner) {
+  return readSummaries(database, statements::selectOwnerAlbums, pg::Parameters{std::move(owner)}, true);
+}
+
+boost::asio::awaitable<Expected<std::vector<AlbumSummary>>> selectImageAlbums(pg::Database& database,
+                                                                              std::string image, std::string owner) {
+  return readSummaries(database, statements::selectImageAlbums, pg::Parameters{std::move(image), std::move(owner)},
+                       false);
+}
+
+boost::asio::awaitable<Expected<std::optional<EditableAlbum>>> selectEditableAlbum(pg::Database& database,
+                                                                                   std::string id, std::string owner) {
+  pg::Parameters params{std::move(id), std::move(owner)};
+  auto rows = co_await database.query(statements::selectEditableAlbum, std::move(params));
+  if (!rows) co_return rows.error();
+  if (rows->rowCount() == 0) co_return std::nullopt;
+  auto version = rows->requiredText(0, 0);
+  if (!version) co_return version.error();
+  auto album = readAlbum(*rows, 0, 1);
+  if (!album) co_return album.error();
+  EditableAlbum editable{std::move(*album), std::string(*version)};
+  std::vector<AlbumImage> entries;
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    if (rows->isNull(row, 5)) continue;  // the one row of an album without entries
+    std::string image(rows->text(row, 5));
+    // An image is in an album once; a second row of it (only a foreign writer leaves one) is
+    // shown and moved as the first.
+    if (std::any_of(entries.begin(), entries.end(), [&](const AlbumImage& e) { return e.Id == image; })) continue;
+    const auto position = static_cast<std::int64_t>(entries.size());
+    entries.push_back(AlbumImage{std::move(image), std::string(rows->text(row, 6)), std::string(rows->text(row, 7)),
+                                 position});
+  }
+  if (!entries.empty()) editable.Album.Images = std::move(entries);
+  co_return editable;
+}
+
+boost::asio::awaitable<Expected<bool>> insertAlbum(pg::Database& database, std::string id, std::string owner,
+                                                   std::string title, std::string description, Timestamp createdAt) {
+  auto created = pg::formatTimestamptz(createdAt);
+  if (!created) co_return created.error();
+  pg::Parameters params{std::move(id), std::move(owner), std::move(title), std::move(description), *created};
+  auto rows = co_await database.query(statements::insertAlbum, std::move(params));
+  if (!rows) co_return rows.error();
+  co_return rows->affectedRows() == 1;
+}
+
+boost::asio::awaitable<Expected<std::int64_t>> updateAlbum(pg::Database& database, std::string id, std::string owner,
+                                                           std::string title, std::string description) {
+  pg::Parameters params{std::move(id), std::move(owner), std::move(title), std::move(description)};
+  auto rows = co_await database.query(statements::updateAlbum, std::move(params));
+  if (!rows) co_return rows.error();
+  co_return rows->affectedRows();
+}
+
+boost::asio::awaitable<Expected<std::int64_t>> deleteAlbum(pg::Database& database, std::string id, std::string owner) {
+  pg::Parameters params{std::move(id), std::move(owner)};
+  auto rows = co_await database.query(statements::deleteAlbum, std::move(params));
+  if (!rows) co_return rows.error();
+  co_return rows->int64(0, 0);
+}
+
+boost::asio::awaitable<Expected<std::int64_t>> captionAlbumEntry(pg::Database& database, std::string id,
+                                                                 std::string owner, std::string image,
+                                                                 std::string title, std::string description) {
+  pg::Parameters params{std::move(id), std::move(owner), std::move(image), std::move(title), std::move(description)};
+  auto rows = co_await database.query(statements::captionAlbumEntry, std::move(params));
+  if (!rows) co_return rows.error();
+  co_return rows->affectedRows();
+}
+
+boost::asio::awaitable<Expected<std::optional<std::int64_t>>> applyAlbumEntries(pg::Database& database,
+                                                                                std::string id, std::string owner,
+                                                                                std::string version,
+                                                                                EntryChange change) {
+  pg::Parameters params{std::move(id),       std::move(owner),          std::move(version),
+                        textArray(change.Order), textArray(change.Removed), textArray(change.Added)};
+  auto rows = co_await database.query(statements::applyAlbumEntries, std::move(params));
+  if (!rows) co_return rows.error();
+  auto albums = rows->int64(0, 0);
+  if (!albums) co_return albums.error();
+  if (*albums == 0) co_return std::nullopt;
+  auto added = rows->int64(0, 1);
+  if (!added) co_return added.error();
+  co_return *added;
+}
+
+std::string textArray(const std::vector<std::string>& items) {
+  std::string text = "{";
+  for (const std::string& item : items) {
+    if (text.size() > 1) text += ',';
+    text += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  return text + "}";
 }
 
 }  // namespace tavo::service

@@ -1,5 +1,6 @@
 #include "service/page_image_detail.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,12 +70,8 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   }
 
   if (action == "delete") {
-    auto deleted = co_await deleteImage(*context->Database, image.Id, user.Id);
+    auto deleted = co_await deleteImageAndFiles(*context, image.Id, user.Id);
     if (!deleted) co_return co_await errorAnswer(w, deleted.error());
-    if (*deleted > 0) {
-      if (auto removed = removeProcessedFiles(*context->Config, image.Id); !removed)
-        co_return co_await errorAnswer(w, removed.error());
-    }
     (co_await http::redirect(w, r, "/me/images", 302)).value();
     co_return;
   }
@@ -96,11 +93,35 @@ asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, http::Re
   ImageDetailData data{
       user, image, isMine,
       findProcessedFiles(*context->Config, *context->ImageFiles, image.Id, image.CreatedAt, nowLocal())};
-  (co_await formatTemplate(w, *context, "image_detail.html", toValue(data))).value();
+  ImageAlbums shown;
+  // The albums holding it are the owner's: an image is only ever added by its owner.
+  auto albums = co_await selectImageAlbums(*context->Database, image.Id, (*found)->Owner);
+  if (!albums) co_return co_await errorAnswer(w, albums.error());
+  shown.Albums = std::move(*albums);
+  if (isMine && !user.Id.empty()) {
+    auto mine = co_await selectOwnerAlbums(*context->Database, user.Id);
+    if (!mine) co_return co_await errorAnswer(w, mine.error());
+    for (AlbumSummary& album : *mine) {
+      const bool holds = std::any_of(shown.Albums.begin(), shown.Albums.end(),
+                                     [&](const AlbumSummary& a) { return a.Album.Id == album.Album.Id; });
+      if (!holds) shown.AlbumChoices.push_back(std::move(album));
+    }
+  }
+  (co_await formatTemplate(w, *context, "image_detail.html", toValue(data, std::move(shown)))).value();
 }
 
 }  // namespace
 
 http::Handler pageImageDetail(PageContext context) { return makePage(std::move(context), serve); }
+
+asio::awaitable<Expected<std::int64_t>> deleteImageAndFiles(const PageContext& context, std::string id,
+                                                            std::string owner) {
+  auto deleted = co_await deleteImage(*context.Database, id, std::move(owner));
+  if (!deleted) co_return deleted.error();
+  if (*deleted > 0) {
+    if (auto removed = removeProcessedFiles(*context.Config, id); !removed) co_return removed.error();
+  }
+  co_return *deleted;
+}
 
 }  // namespace tavo::service

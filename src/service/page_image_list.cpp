@@ -21,6 +21,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const PageContext> context, h
       data.Processed.push_back(
           findProcessedFiles(*context->Config, *context->ImageFiles, image.Id, image.CreatedAt, now));
   }
+  // For adding the selected images to an album; the empty owner has none.
+  data.Albums = (co_await selectOwnerAlbums(*context->Database, data.User.Id)).value();
   (co_await formatTemplate(w, *context, "image_list.html", toValue(std::move(data)))).value();
 }
 

@@ -26,6 +26,8 @@
 #include "redis/client.hpp"
 #include "service/home.hpp"
 #include "service/page_album_detail.hpp"
+#include "service/page_album_list.hpp"
+#include "service/page_batch.hpp"
 #include "service/page_context.hpp"
 #include "service/page_image_detail.hpp"
 #include "service/page_image_list.hpp"
@@ -271,6 +273,9 @@ int runService(const ExtraRoutes& extraRoutes) {
       {"/", pageIndex(context)},
       {"/healthz", healthCheck},
       {"/readyz", readiness.handler()},
+      // Albums people make: their list and editors, and the list page's multi-select.
+      {"/me/albums/", http::stripPrefix("/me/albums/", pageAlbumList(context))},
+      {"/me/batch/", pageBatch(context)},
   };
   http::Router router;
   router.decorate((*metrics)->routes());

@@ -148,6 +148,49 @@ Value albumValue(Album album, const std::vector<ProcessedImage>& processed) {
   return Value(std::move(record));
 }
 
+// An album as a list or a choice shows it; a cover's processed fields come with it when known.
+Value albumSummaryValue(AlbumSummary summary, const ProcessedImage* cover) {
+  Record record;
+  record.reserve(7)
+      .add("Id", std::move(summary.Album.Id))
+      .add("Title", std::move(summary.Album.Title))
+      .add("Description", std::move(summary.Album.Description))
+      .add("CreatedAt", summary.Album.CreatedAt)
+      .add("Count", summary.Count);
+  Record coverRecord;
+  coverRecord.reserve(1 + kProcessedFields).add("Id", summary.Cover);
+  addProcessed(coverRecord, cover ? *cover : ProcessedImage{});
+  record.add("HasCover", !summary.Cover.empty()).add("Cover", Value(std::move(coverRecord)));
+  return Value(std::move(record));
+}
+
+Value summaries(std::vector<AlbumSummary> albums) {
+  List list;
+  list.reserve(albums.size());
+  for (AlbumSummary& album : albums) list.push_back(albumSummaryValue(std::move(album), nullptr));
+  return Value(std::move(list));
+}
+
+// An entry in the editor: beside its own fields, its place counted from 0 (Index) and from 1
+// (Number), the places one earlier and one later, and whether it is first or last; the forms
+// that move it post these places.
+Value editorEntryValue(AlbumImage entry, const ProcessedImage& processed, std::int64_t index, std::int64_t count) {
+  Record record;
+  record.reserve(10 + kProcessedFields)
+      .add("Id", std::move(entry.Id))
+      .add("Title", std::move(entry.Title))
+      .add("Description", std::move(entry.Description))
+      .add("Position", entry.Position)
+      .add("Index", index)
+      .add("Number", index + 1)
+      .add("Earlier", index > 0 ? index - 1 : 0)
+      .add("Later", index + 1 < count ? index + 1 : index)
+      .add("IsFirst", index == 0)
+      .add("IsLast", index + 1 == count);
+  addProcessed(record, processed);
+  return Value(std::move(record));
+}
+
 Value resultValue(Result result) {
   Record record;
   record.reserve(3)
@@ -169,16 +212,21 @@ Value toValue(ImageListData data) {
   Record record;
   record.reserve(2)
       .add("User", userValue(data.User))
-      .add("Images", listWith(std::move(data.Images), data.Processed, imageValue));
+      .add("Images", listWith(std::move(data.Images), data.Processed, imageValue))
+      .add("Albums", summaries(std::move(data.Albums)));
   return Value(std::move(record));
 }
 
-Value toValue(ImageDetailData data) {
+Value toValue(ImageDetailData data) { return toValue(std::move(data), ImageAlbums{}); }
+
+Value toValue(ImageDetailData data, ImageAlbums albums) {
   Record record;
   record.reserve(3)
       .add("User", userValue(data.User))
       .add("Image", imageValue(std::move(data.Image), data.Processed))
-      .add("IsMine", data.IsMine);
+      .add("IsMine", data.IsMine)
+      .add("Albums", summaries(std::move(albums.Albums)))
+      .add("AlbumChoices", summaries(std::move(albums.AlbumChoices)));
   return Value(std::move(record));
 }
 
@@ -194,6 +242,46 @@ Value toValue(AlbumDetailData data) {
 Value toValue(UploadData data) {
   Record record;
   record.reserve(2).add("User", userValue(data.User)).add("Results", listOf(std::move(data.Results), resultValue));
+  return Value(std::move(record));
+}
+
+Value toValue(AlbumListData data) {
+  List albums;
+  albums.reserve(data.Albums.size());
+  for (std::size_t i = 0; i < data.Albums.size(); ++i)
+    albums.push_back(albumSummaryValue(std::move(data.Albums[i]), i < data.Covers.size() ? &data.Covers[i] : nullptr));
+  Record record;
+  record.reserve(2).add("User", userValue(data.User)).add("Albums", Value(std::move(albums)));
+  return Value(std::move(record));
+}
+
+Value toValue(AlbumEditData data) {
+  const ProcessedImage unknown;
+  List entries;
+  if (data.Album.Images) {
+    const auto count = static_cast<std::int64_t>(data.Album.Images->size());
+    entries.reserve(data.Album.Images->size());
+    for (std::size_t i = 0; i < data.Album.Images->size(); ++i)
+      entries.push_back(editorEntryValue(std::move((*data.Album.Images)[i]),
+                                         i < data.Processed.size() ? data.Processed[i] : unknown,
+                                         static_cast<std::int64_t>(i), count));
+  }
+  Record album;
+  album.reserve(5)
+      .add("Id", std::move(data.Album.Id))
+      .add("Title", std::move(data.Album.Title))
+      .add("Description", std::move(data.Album.Description))
+      .add("CreatedAt", data.Album.CreatedAt)
+      .add("Images", Value(std::move(entries)));
+  List images;
+  images.reserve(data.Images.size());
+  for (std::size_t i = 0; i < data.Images.size(); ++i)
+    images.push_back(imageValue(std::move(data.Images[i]), i < data.ImageFiles.size() ? data.ImageFiles[i] : unknown));
+  Record record;
+  record.reserve(3)
+      .add("User", userValue(data.User))
+      .add("Album", Value(std::move(album)))
+      .add("Images", Value(std::move(images)));
   return Value(std::move(record));
 }
 

@@ -12,9 +12,12 @@ namespace tavo::service {
 
 // Each record is taken by value: a caller that moves it in hands its texts over uncopied.
 html::Value toValue(ImageListData data);
-html::Value toValue(ImageDetailData data);
+html::Value toValue(ImageDetailData data);  // with no albums
+html::Value toValue(ImageDetailData data, ImageAlbums albums);
 html::Value toValue(AlbumDetailData data);
 html::Value toValue(UploadData data);
+html::Value toValue(AlbumListData data);
+html::Value toValue(AlbumEditData data);
 
 // Names every page can use beside its record: "Sizes", the configured output sizes in order.
 html::Globals templateGlobals(const Config& config);

@@ -61,6 +61,13 @@ struct Album {
   std::optional<std::vector<AlbumImage>> Images;  // absent when the album has no entries
 };
 
+// An album as a list shows it: the entry count and the first entry's image ("" for none).
+struct AlbumSummary {
+  service::Album Album;  // Images left absent
+  std::int64_t Count = 0;
+  std::string Cover;
+};
+
 // The records the four page templates are rendered with. Processed, beside the records' own
 // fields, is what the target folder holds of each image shown (processed_files.hpp); the
 // templates see it in each image's own record.
@@ -68,6 +75,7 @@ struct ImageListData {
   UserInfo User;
   std::optional<std::vector<Image>> Images;  // absent when the caller has no images
   std::vector<ProcessedImage> Processed;     // one per image, in the order of Images
+  std::vector<AlbumSummary> Albums;          // the caller's albums, for adding the selected images
 };
 
 struct ImageDetailData {
@@ -77,11 +85,34 @@ struct ImageDetailData {
   ProcessedImage Processed;
 };
 
+// What the image page shows of albums beside its ImageDetailData.
+struct ImageAlbums {
+  std::vector<AlbumSummary> Albums;        // the albums of the image's owner that hold it
+  std::vector<AlbumSummary> AlbumChoices;  // for the owner: their albums that do not hold it yet
+};
+
 struct AlbumDetailData {
   UserInfo User;
   service::Album Album;
   bool IsMine = false;
   std::vector<ProcessedImage> Processed;  // one per entry, in the order of Album.Images
+};
+
+// The caller's albums ("/me/albums/"), with what the folder holds of each cover.
+struct AlbumListData {
+  UserInfo User;
+  std::vector<AlbumSummary> Albums;
+  std::vector<ProcessedImage> Covers;  // one per album, in the order of Albums
+};
+
+// The owner's editor of one album ("/me/albums/<id>"): the entries in order, and the owner's
+// images that are not in it, to add.
+struct AlbumEditData {
+  UserInfo User;
+  service::Album Album;
+  std::vector<ProcessedImage> Processed;  // one per entry, in the order of Album.Images
+  std::vector<Image> Images;
+  std::vector<ProcessedImage> ImageFiles;  // one per image, in the order of Images
 };
 
 struct UploadData {

@@ -125,6 +125,18 @@ test("every page has no axe violation and no sideways scroll, light and dark, wi
 
   await page.goto(`/a/${album}`);
   problems.push(...(await audit(page, "album page")));
+  await page.locator("a.album-entry-link").first().click();
+  await page.locator("[data-lightbox]").waitFor();
+  problems.push(...(await audit(page, "album page with the lightbox open")));
+
+  await page.goto("/me/albums/");
+  problems.push(...(await audit(page, "album list")));
+  await page.goto(`/me/albums/${album}`);
+  for (const summary of await page.locator("details.disclosure > summary").all()) await summary.click();
+  await page.locator("[data-handle]").first().focus();
+  await page.keyboard.press("ArrowRight");
+  await page.locator('[data-save-state][data-state="saved"]').waitFor();
+  problems.push(...(await audit(page, "album editor")));
 
   // The list above already held the refused file's card in its processing state.
   if (refused) {

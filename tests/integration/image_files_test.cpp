@@ -104,7 +104,8 @@ TEST_F(ImageFiles, TheListAndTheAlbumShowTheFilesAtTheirRealSizes) {
   EXPECT_THAT(card(list, "done"), HasSubstr(R"(<img class="card-thumb" src="/done_s" width="160" height="120" )"));
   const std::string album = page("/a/alb");
   EXPECT_THAT(album, HasSubstr(R"(<img src="/done_s" width="400" height="300" srcset="/done_s 160w, /done_m 400w" )"
-                               R"(sizes="(max-width: 58rem) calc(100vw - 2rem), 56rem")"));
+                               R"(sizes="(max-width: 39.25rem) calc(100vw - 2rem), (max-width: 58.5rem) )"
+                               R"(calc(50vw - 1.625rem), (max-width: 72rem) calc(33.33vw - 1.5rem), 22.5rem")"));
 }
 
 TEST_F(ImageFiles, AnImageWithoutFilesIsNotProcessedYetThenFailed) {
