@@ -359,6 +359,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
 namespace {
 
+void spawnConnection(tcp::socket socket, const std::shared_ptr<const Handler>& handler) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
+    // Handlers' failures are caught inside; this is the net under the connection loop itself.
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error(fmt::format("http: connection failed: {}", e.what()));
+    } catch (...) {
+      log::error("http: connection failed");
+    }
+  });
+}
+
+// Connections taken from the listen queue per wake-up of the accept loop, at most.
+constexpr int kAcceptBatch = 256;
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler) {
   using Clock = std::chrono::steady_clock;
   // Out of descriptors, most often: the listener stays readable while connections wait in its
@@ -371,8 +389,16 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
   std::optional<Clock::time_point> lastLogged;
   unsigned unlogged = 0;
   asio::steady_timer timer(acceptor.get_executor());
+  // The accept loop shares its thread with the connections of the first loop. An accept awaited
+  // one at a time waits behind every one of them each time, and a burst of a thousand new
+  // connections then waits seconds for their first answer: each wake-up takes what the queue
+  // holds, without waiting. The loops take turns by connection accepted, not by attempt.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  std::size_t turn = 0;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(loops.context(turn % loops.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
@@ -390,18 +416,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), handler), [](std::exception_ptr failure) {
-      // Handlers' failures are caught inside; this is the net under the connection loop itself.
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log::error(fmt::format("http: connection failed: {}", e.what()));
-      } catch (...) {
-        log::error("http: connection failed");
-      }
-    });
+    ++turn;
+    spawnConnection(std::move(socket), handler);
+    // Would-block ends the batch; a failure is left for the next awaited accept to meet and
+    // report.
+    for (int taken = 1; taken < kAcceptBatch; ++taken) {
+      tcp::socket next(loops.context(turn % loops.size()));
+      boost::system::error_code again;
+      acceptor.accept(next, again);
+      if (again) break;
+      ++turn;
+      spawnConnection(std::move(next), handler);
+    }
   }
 }
 
