@@ -275,9 +275,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   SocketSink sink(socket);
   std::string responseBody;
   std::string responseHead;
+  Headers responseHeader;
+  Request request;
 
   while (true) {
-    Request request;
+    request.reset();
     RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -309,9 +311,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     const bool expectsContinue = request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
-    ServerResponse writer(sink, request, responseBody, responseHead);
+    ServerResponse writer(sink, request, responseBody, responseHead, &responseHeader);
     if (!parser.keep_alive()) writer.closeAfterResponse();
-    writer.setUnreadBodyHandler([&body] { return body.settle(); });
+    writer.setUnreadBodyHandler([&body] { return !body.done(); }, [&body] { return body.settle(); });
 
     std::optional<std::string> failure;
     std::optional<boost::stacktrace::stacktrace> trace;
