@@ -102,6 +102,28 @@ run_wrk() {
       END { printf "%.0f %.3f %.3f %.1f\n", rps, p50, p99, tr }'
 }
 
+# cpu_ticks PID...: the CPU time (user and system, in clock ticks) the processes and their direct
+# children (nginx's workers) have used so far. On a machine shared with other work the rates
+# follow the scheduler's share; CPU time per request follows what each server pays per request.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(for p in "$@"; do pgrep -P "$p"; done); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# run_wrk_cpu URL CONNECTIONS SECONDS PID... -> "rps p50_ms p99_ms mbps cpu_us_per_request"
+run_wrk_cpu() {
+  local url=$1 conns=$2 secs=$3 before after line
+  shift 3
+  before=$(cpu_ticks "$@")
+  line=$(run_wrk "$url" "$conns" "$secs")
+  after=$(cpu_ticks "$@")
+  awk -v l="$line" -v t="$(getconf CLK_TCK)" -v c=$((after - before)) -v s="$secs" 'BEGIN {
+    split(l, f, " "); n = f[1] * s; printf "%s %.1f\n", l, (n > 0 ? c / t * 1e6 / n : 0) }'
+}
+
 median() { sort -g | awk '{a[NR]=$1} END { if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
 
