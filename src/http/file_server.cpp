@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -332,7 +333,7 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
   // Regular files come from the open file cache, which answers for the file the path names now;
   // folders and the rest are opened here, each time.
   {
-    OpenFileResult regular = openRegularFile(fullPath, kOpenFlags);
+    OpenFileResult regular = openRegularFile(fullPath, kOpenFlags, co_await asio::this_coro::executor);
     if (regular.error != 0) {
       co_await openFailure(w, fullPath, regular.error);
       co_return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <list>
 #include <unordered_map>
@@ -10,14 +11,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/system_call.hpp"
 #include "http/http_date.hpp"
 
 namespace tavo::http {
 namespace {
 
-// A file not asked for in this long is closed at the next look-up on its thread.
-constexpr std::time_t kIdleSeconds = 30;
+// A file not asked for in this long is closed: by the sweep that runs every second while the
+// thread keeps any, or at a look-up. A file in demand stays; one asked for now and then is opened
+// again now and then, and a deleted file's space is not held for long.
+constexpr std::time_t kIdleSeconds = 2;
 
 bool sameTime(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -44,7 +54,7 @@ std::size_t capacity() noexcept {
 
 class Cache {
  public:
-  OpenFileResult open(const std::string& path, int flags) {
+  OpenFileResult open(const std::string& path, int flags, const boost::asio::any_io_executor& executor) {
     const std::time_t now = coarseNow();
     expireOne(now);
     OpenFileResult result;
@@ -69,11 +79,25 @@ class Cache {
       result.file = std::move(opened);
       result.info = result.file->info;
       keep(path, result.file, now);
+      if (!sweeping_) {
+        sweeping_ = true;
+        boost::asio::co_spawn(executor, sweep(), boost::asio::detached);
+      }
     }
     return result;
   }
 
   std::size_t size() const noexcept { return order_.size(); }
+
+  // Closes every file idle for kIdleSeconds; true when none is left.
+  bool closeIdle(std::time_t now) {
+    while (!order_.empty() && now - order_.back().lastUsed >= kIdleSeconds) {
+      const std::string path = order_.back().path;
+      drop(path);
+    }
+    if (order_.empty()) sweeping_ = false;
+    return order_.empty();
+  }
 
  private:
   struct Entry {
@@ -126,6 +150,11 @@ class Cache {
     }
   }
 
+  // Runs on the thread's loop while the cache holds files, and ends once it holds none, so an
+  // idle loop has nothing pending for it.
+  static boost::asio::awaitable<void> sweep();
+
+  bool sweeping_ = false;
   Order order_;  // the most recently used first
   std::unordered_map<std::string_view, Order::iterator> index_;  // keys view their entry's path
   std::size_t capacity_ = 0;
@@ -136,10 +165,19 @@ Cache& threadCache() {
   return cache;
 }
 
+boost::asio::awaitable<void> Cache::sweep() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || threadCache().closeIdle(coarseNow())) co_return;
+  }
+}
+
 }  // namespace
 
-OpenFileResult openRegularFile(const std::string& path, int flags) {
-  return threadCache().open(path, flags);
+OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor) {
+  return threadCache().open(path, flags, executor);
 }
 
 std::size_t openFilesKept() noexcept { return threadCache().size(); }

@@ -10,8 +10,8 @@
 //
 // One cache per thread, so no look-up waits on another thread. It holds a bounded number of
 // descriptors (a share of the process's descriptor limit), drops the least recently used one
-// first, and closes files nobody has asked for in a while, so a deleted file's space is not held
-// for long. A request keeps its file open until it is done with it, whatever the cache drops
+// first, and closes files nobody has asked for in two seconds, so a deleted file's space is not
+// held for long and a quiet service holds none. A request keeps its file open until it is done with it, whatever the cache drops
 // meanwhile.
 
 #include <cstddef>
@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include <sys/stat.h>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/file_descriptor.hpp"
 
@@ -44,8 +46,8 @@ struct OpenFileResult {
 };
 
 // Stats `path` and answers with the open file it names now, from the cache or opened with
-// `flags` (read-only ones).
-OpenFileResult openRegularFile(const std::string& path, int flags);
+// `flags` (read-only ones). `executor` is the calling loop's: the sweep of idle files runs there.
+OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor);
 
 // How many descriptors this thread's cache holds now.
 std::size_t openFilesKept() noexcept;
