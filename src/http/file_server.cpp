@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -25,6 +26,7 @@
 #include "base/system_call.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
+#include "http/open_file_cache.hpp"
 #include "http/path.hpp"
 #include "http/ranges.hpp"
 #include "http/request.hpp"
@@ -120,9 +122,16 @@ void notModified(ResponseWriter& w) {
 
 // Sets Last-Modified and evaluates the preconditions; false when the answer (304 or 412) is
 // already given.
-bool checkPreconditions(ResponseWriter& w, const Request& r, const struct stat& info, bool& rangeAllowed) {
+// `lastModified` is the modification time's HTTP-date when the caller has it already.
+bool checkPreconditions(ResponseWriter& w, const Request& r, const struct stat& info, bool& rangeAllowed,
+                        std::string_view lastModified = {}) {
   const auto modified = modificationTime(info);
-  if (modified) w.header().set("Last-Modified", formatHttpDate(*modified));
+  if (modified) {
+    if (lastModified.empty())
+      w.header().set("Last-Modified", formatHttpDate(*modified));
+    else
+      w.header().set("Last-Modified", lastModified);
+  }
   const std::string ifMatch = joinedField(r.headers, "If-Match");
   const std::string ifNoneMatch = joinedField(r.headers, "If-None-Match");
   const Preconditions headers{
@@ -152,17 +161,20 @@ Expected<std::string> randomBoundary() {
 
 // The file's bytes: whole, one range, or several ranges as multipart/byteranges. `fileName` names
 // the file for its extension; the caller's frame owns it and outlives this coroutine, as do the
-// writer and the request.
+// writer and the request, and `kept` when given: the open file cache's entry of `fd`, which
+// keeps its sniffed type and its Last-Modified text.
 asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::string_view fileName, int fd,
-                                   const struct stat& info) {
+                                   const struct stat& info, KeptFile* kept = nullptr) {
   bool rangeAllowed = false;
-  if (!checkPreconditions(w, r, info, rangeAllowed)) co_return;
+  if (!checkPreconditions(w, r, info, rangeAllowed, kept ? std::string_view(kept->lastModified) : std::string_view()))
+    co_return;
 
   std::string type;
   if (const std::string* preset = w.header().find("Content-Type")) {
     type = *preset;
   } else {
     type = typeByExtension(extensionOf(fileName));
+    if (type.empty() && kept && kept->sniffed) type = kept->type;
     if (type.empty()) {
       // pread leaves the file offset alone, so the body still goes out from byte 0.
       unsigned char head[kSniffLength];
@@ -171,7 +183,13 @@ asio::awaitable<void> serveContent(ResponseWriter& w, const Request& r, std::str
         co_await internalError(w, "read", fileName, errno);
         co_return;
       }
-      type = sniffContentType(std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
+      const std::string_view sniffed =
+          sniffContentType(std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
+      if (kept) {
+        kept->type = sniffed;
+        kept->sniffed = true;
+      }
+      type = sniffed;
     }
     w.header().set("Content-Type", type);
   }
@@ -310,6 +328,26 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
     co_return;
   }
   const std::string fullPath = (state->root.empty() ? std::string(".") : state->root) + name;
+  const bool trailingSlash = requested.ends_with('/');
+
+  // Regular files come from the open file cache, which answers for the file the path names now;
+  // folders and the rest are opened here, each time.
+  {
+    OpenFileResult regular = openRegularFile(fullPath, kOpenFlags, co_await asio::this_coro::executor);
+    if (regular.error != 0) {
+      co_await openFailure(w, fullPath, regular.error);
+      co_return;
+    }
+    if (regular.file) {
+      const std::string_view fileName = lastElement(name);
+      if (trailingSlash && !fileName.empty()) {
+        co_await localRedirect(w, r, "../" + encodePath(fileName));
+        co_return;
+      }
+      co_await serveContent(w, r, fileName, regular.file->fd.get(), regular.info, regular.file.get());
+      co_return;
+    }
+  }
 
   FileDescriptor file(::open(fullPath.c_str(), kOpenFlags));
   if (!file) {
@@ -323,7 +361,6 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
     co_return;
   }
 
-  const bool trailingSlash = requested.ends_with('/');
   if (S_ISDIR(info.st_mode)) {
     if (!state->options.serveFolders) {
       (void)co_await notFound(w);

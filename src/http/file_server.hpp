@@ -16,7 +16,8 @@
 //   that is neither a regular file nor a folder), 403 "403 Forbidden", 500 "500 Internal Server
 //   Error", as plain text; headers set before the file server ran stay.
 //
-// Stateless besides its root: every request opens its own file and closes it when done.
+// Regular files are kept open between requests (open_file_cache.hpp) and served only while their
+// path still names them unchanged: a deleted file is answered 404 at once.
 
 #include <string>
 

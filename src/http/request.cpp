@@ -14,6 +14,19 @@ std::string Request::remoteAddress() const {
   return fmt::format("{}:{}", address.to_string(), remote.port());
 }
 
+void Request::reset() noexcept {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawPath.clear();
+  query.clear();
+  version = 11;
+  headers.clear();
+  contentLength.reset();
+  remote = {};
+  body = nullptr;
+}
+
 bool splitTarget(Request& request) {
   auto target = parseRequestTarget(request.target, request.method == "CONNECT");
   if (!target) return false;

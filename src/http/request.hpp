@@ -27,6 +27,10 @@ struct Request {
 
   // "ip:port", with IPv6 addresses in brackets and IPv4-mapped ones shown as IPv4.
   std::string remoteAddress() const;
+
+  // Empty again for the connection's next request; the strings and the header list keep their
+  // storage, so a keep-alive connection stops allocating for them.
+  void reset() noexcept;
 };
 
 // Fills `path`, `rawPath` and `query` from `target`, as the connection loop does once the header

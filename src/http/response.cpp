@@ -56,8 +56,15 @@ bool breaksHeader(std::string_view text) noexcept {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch)
-    : sink_(sink), request_(request), buffer_(buffer), scratch_(scratch), isHead_(request.method == "HEAD") {
+ResponseWriter::ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch,
+                               Headers* header)
+    : sink_(sink),
+      request_(request),
+      header_(header ? *header : ownHeader_),
+      buffer_(buffer),
+      scratch_(scratch),
+      isHead_(request.method == "HEAD") {
+  header_.clear();
   buffer_.clear();
   scratch_.clear();
 }
@@ -188,7 +195,7 @@ asio::awaitable<void> ResponseWriter::settleBody() {
 
 asio::awaitable<Expected<void>> ResponseWriter::flush() {
   if (broken_) co_return failure_;
-  if (!headersSent_) co_await settleBody();
+  if (!headersSent_ && bodyUnsettled()) co_await settleBody();
   if (headersSent_)
     scratch_.clear();
   else
@@ -245,7 +252,7 @@ asio::awaitable<Expected<bool>> ResponseWriter::finish() {
   } reported{*this};
   if (broken_) co_return failure_;
   if (!headersSent_) {
-    co_await settleBody();
+    if (bodyUnsettled()) co_await settleBody();
     composeHeaders(true);
     const bool sendBody = !isHead_ && bodyAllowed();
     if (sendBody) bodySent_ += buffer_.size();

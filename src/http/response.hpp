@@ -85,9 +85,11 @@ class ResponseWriter {
 
  protected:
   // `buffer` and `scratch` are the connection's, reused from one response to the next so a
-  // keep-alive connection stops allocating once they have grown. The sink, the request and both
-  // strings outlive the writer.
-  ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch);
+  // keep-alive connection stops allocating once they have grown; so is `header` when given (it
+  // is cleared here), else the writer has its own. The sink, the request, both strings and the
+  // header outlive the writer.
+  ResponseWriter(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch,
+                 Headers* header = nullptr);
   ~ResponseWriter();
 
   // Completes the response (length, final chunk). Returns whether the connection may carry
@@ -101,7 +103,12 @@ class ResponseWriter {
   // request body, as far as that is cheap, so clients that send their whole request before
   // reading cannot deadlock; true means the rest is too large (or was never asked for with
   // 100 Continue) and the connection closes after this response.
-  void setUnreadBodyHandler(std::function<boost::asio::awaitable<bool>()> settle) { settleBody_ = std::move(settle); }
+  // `pending` tells whether there is anything left to settle: most requests have no body, or none
+  // left by then, and are spared starting a coroutine for it.
+  void setUnreadBodyHandler(std::function<bool()> pending, std::function<boost::asio::awaitable<bool>()> settle) {
+    bodyPending_ = std::move(pending);
+    settleBody_ = std::move(settle);
+  }
 
  private:
   // Composes the status line and header block into scratch_. `complete` means the handler is
@@ -109,6 +116,8 @@ class ResponseWriter {
   // or NUL aborts the request (throws tavo::Failure) before anything is sent.
   void composeHeaders(bool complete);
   boost::asio::awaitable<void> settleBody();
+  // Whether settleBody() has anything to do; checked first, so that no coroutine starts for it.
+  bool bodyUnsettled() const { return settleBody_ && (!bodyPending_ || bodyPending_()); }
   // The sink's write, to be awaited at once; its failure goes to fail(). Not a coroutine of its
   // own: the sink's frame takes the place this one had, so a write nests no deeper than before
   // and Asio's few recycled frames per thread still serve it without an allocation.
@@ -122,13 +131,15 @@ class ResponseWriter {
 
   ResponseSink& sink_;
   const Request& request_;
-  Headers header_;
+  Headers ownHeader_;
+  Headers& header_;
   std::string& buffer_;
   std::string& scratch_;
   unsigned status_ = 0;
   bool headersSent_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  std::function<bool()> bodyPending_;
   std::function<boost::asio::awaitable<bool>()> settleBody_;
   std::function<void(unsigned, Headers&)> beforeHeaders_;
   std::function<void(const Outcome&)> whenDone_;

@@ -398,6 +398,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> h
   SocketSink sink(socket);
   std::string responseBody;
   std::string responseHead;
+  Headers responseHeader;
+  Request request;
   TrackedConnection tracked{.socket = &socket, .input = &buffer};
   TrackingScope scope(tracker.get(), loop, tracked);
   const auto draining = [&tracker] { return tracker != nullptr && tracker->draining(); };
@@ -408,7 +410,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> h
       socket.close(ignored);
       co_return;
     }
-    Request request;
+    request.reset();
     RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -442,9 +444,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> h
     const bool expectsContinue = request.version >= 11 && ascii::iequals(request.headers.get("Expect"), "100-continue");
     ConnectionBody body(socket, buffer, parser, expectsContinue);
     request.body = &body;
-    ServerResponse writer(sink, request, responseBody, responseHead);
+    ServerResponse writer(sink, request, responseBody, responseHead, &responseHeader);
     if (!parser.keep_alive() || draining()) writer.closeAfterResponse();
-    writer.setUnreadBodyHandler([&body] { return body.settle(); });
+    writer.setUnreadBodyHandler([&body] { return !body.done(); }, [&body] { return body.settle(); });
     tracked.writer = &writer;
 
     std::optional<std::string> failure;
@@ -517,6 +519,27 @@ class ListenerScope {
   ConnectionTracker& tracker_;
 };
 
+// Counts the connection in and serves it on the loop its socket belongs to.
+void spawnConnection(tcp::socket socket, std::size_t loop, const std::shared_ptr<const Handler>& handler,
+                     const std::shared_ptr<ConnectionTracker>& tracker, ConnectionObserver* observer) {
+  auto executor = socket.get_executor();
+  tracker->opened();
+  asio::co_spawn(executor, serve(std::move(socket), handler, tracker, loop, observer), [](std::exception_ptr failure) {
+    // Handlers' failures are caught inside; this is the net under the connection loop itself.
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error(fmt::format("http: connection failed: {}", e.what()));
+    } catch (...) {
+      log::error("http: connection failed");
+    }
+  });
+}
+
+// Connections taken from the listen queue per wake-up of the accept loop, at most.
+constexpr int kAcceptBatch = 256;
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::shared_ptr<const Handler> handler,
                                  std::shared_ptr<ConnectionTracker> tracker, ConnectionObserver* observer) {
   ListenerScope listener(*tracker);
@@ -531,8 +554,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
   std::optional<Clock::time_point> lastLogged;
   unsigned unlogged = 0;
   asio::steady_timer timer(acceptor.get_executor());
+  // The accept loop shares its thread with the connections of the first loop. An accept awaited
+  // one at a time waits behind every one of them each time, and a burst of a thousand new
+  // connections then waits seconds for their first answer: each wake-up takes what the queue
+  // holds, without waiting. The loops take turns by connection accepted, not by attempt.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  std::size_t turn = 0;
   while (true) {
-    const std::size_t loop = loops.nextIndex();
+    const std::size_t loop = turn % loops.size();
     auto [ec, socket] = co_await acceptor.async_accept(loops.context(loop), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || tracker->draining()) co_return;
@@ -552,19 +582,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, IoPool& loops, std::sh
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    auto executor = socket.get_executor();
-    tracker->opened();
-    asio::co_spawn(executor, serve(std::move(socket), handler, tracker, loop, observer), [](std::exception_ptr failure) {
-      // Handlers' failures are caught inside; this is the net under the connection loop itself.
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log::error(fmt::format("http: connection failed: {}", e.what()));
-      } catch (...) {
-        log::error("http: connection failed");
-      }
-    });
+    ++turn;
+    spawnConnection(std::move(socket), loop, handler, tracker, observer);
+    // Would-block ends the batch; a failure is left for the next awaited accept to meet and
+    // report.
+    for (int taken = 1; taken < kAcceptBatch; ++taken) {
+      const std::size_t next = turn % loops.size();
+      tcp::socket accepted(loops.context(next));
+      boost::system::error_code again;
+      acceptor.accept(accepted, again);
+      if (again) break;
+      ++turn;
+      spawnConnection(std::move(accepted), next, handler, tracker, observer);
+    }
   }
 }
 

@@ -16,9 +16,10 @@ namespace tavo::http {
 
 class ServerResponse final : public ResponseWriter {
  public:
-  // See ResponseWriter: the sink, the request and both strings outlive the response.
-  ServerResponse(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch)
-      : ResponseWriter(sink, request, buffer, scratch) {}
+  // See ResponseWriter: the sink, the request, both strings and the header outlive the response.
+  ServerResponse(ResponseSink& sink, const Request& request, std::string& buffer, std::string& scratch,
+                 Headers* header = nullptr)
+      : ResponseWriter(sink, request, buffer, scratch, header) {}
 
   using ResponseWriter::closeAfter;
   using ResponseWriter::closeAfterResponse;

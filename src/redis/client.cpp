@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -71,10 +74,21 @@ asio::awaitable<Expected<Reply>> Client::command(std::vector<std::string> args) 
 }
 
 asio::awaitable<Subscription> Client::subscribe(std::string channel) {
-  Subscription subscription(co_await asio::this_coro::executor, settings_, std::move(channel));
+  const auto executor = co_await asio::this_coro::executor;
+  Subscription subscription(executor, settings_, std::move(channel));
   // A failure here is not reported: the first receive() connects again and reports its own.
-  (void)co_await subscription.connect();
+  (void)co_await subscription.connect(supplyFor(executor).take());
   co_return subscription;
+}
+
+WarmSupply& Client::supplyFor(const asio::any_io_executor& executor) {
+  const void* context = &asio::query(executor, asio::execution::context);
+  std::lock_guard lock(mutex_);
+  for (auto& [key, supply] : supplies_)
+    if (key == context) return *supply;
+  supplies_.emplace_back(context, std::make_unique<WarmSupply>(executor, settings_,
+                                                               settings_->options.warmSubscriptionConnections));
+  return *supplies_.back().second;
 }
 
 asio::awaitable<Expected<std::unique_ptr<Connection>>> Client::acquire() {

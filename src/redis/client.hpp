@@ -19,6 +19,7 @@
 #include "redis/options.hpp"
 #include "redis/reply.hpp"
 #include "redis/subscription.hpp"
+#include "redis/warm_supply.hpp"
 
 namespace tavo::redis {
 
@@ -51,12 +52,16 @@ class Client {
   }
 
   // SUBSCRIBE channel on a new connection, written before this returns; the confirmation is not
-  // awaited. Reports no failure: when connecting or writing fails, the first receive() tries
+  // awaited. The connection comes dialled already from the calling loop's supply when it has one
+  // (warm_supply.hpp), and is never used for anything else. Reports no failure: when connecting or writing fails, the first receive() tries
   // again and reports the failure then. The subscription's socket lives on the executor of the
   // calling coroutine.
   boost::asio::awaitable<Subscription> subscribe(std::string channel);
 
  private:
+  // The calling loop's supply of connections dialled ahead for subscriptions.
+  WarmSupply& supplyFor(const boost::asio::any_io_executor& executor);
+
   // An idle connection that still looks alive, or a new one within the connect time limit.
   boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> acquire();
   std::unique_ptr<Connection> takeIdle();
@@ -67,6 +72,8 @@ class Client {
   std::shared_ptr<const Settings> settings_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_; the warmest at the back
+  // One per event loop that has subscribed, by its execution context; guarded by mutex_.
+  std::vector<std::pair<const void*, std::unique_ptr<WarmSupply>>> supplies_;
 };
 
 }  // namespace tavo::redis

@@ -55,7 +55,27 @@ Connection::~Connection() {
   if (settings_->options.connectionsChanged) settings_->options.connectionsChanged(-1);
 }
 
+std::optional<Error> authReplyError(const Reply& reply) {
+  if (reply.kind == Reply::Kind::error) return makeError(reply.text);
+  if (reply.kind != Reply::Kind::status || reply.text != "OK")
+    return makeError(fmt::format("redis: unexpected {} reply to AUTH", kindName(reply.kind)));
+  return std::nullopt;
+}
+
 asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
+                                                                        std::shared_ptr<const Settings> settings,
+                                                                        std::size_t maxStringBytes) {
+  auto connection = co_await dial(std::move(executor), settings, maxStringBytes);
+  if (!connection || settings->password.empty()) co_return connection;
+  auto auth = EncodedCommand::encode({"AUTH", settings->password});
+  if (!auth) co_return auth.error();
+  auto reply = co_await (*connection)->roundTrip(auth->buffer());
+  if (!reply) co_return reply.error();
+  if (auto refused = authReplyError(*reply)) co_return std::move(*refused);
+  co_return connection;
+}
+
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::dial(asio::any_io_executor executor,
                                                                         std::shared_ptr<const Settings> settings,
                                                                         std::size_t maxStringBytes) {
   if (!settings->address) co_return settings->address.error();
@@ -98,19 +118,8 @@ asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::open(asio::an
   }
 
   // The connection holds the settings from here on.
-  std::unique_ptr<Connection> connection(
+  co_return std::unique_ptr<Connection>(
       new Connection(std::move(socket), std::move(peer), maxStringBytes, std::move(settings)));
-  if (const std::string& password = connection->settings_->password; !password.empty()) {
-    auto auth = EncodedCommand::encode({"AUTH", password});
-    if (!auth) co_return auth.error();
-    auto reply = co_await connection->roundTrip(auth->buffer());
-    if (!reply) co_return reply.error();
-    if (reply->kind == Reply::Kind::error) co_return makeError(std::move(reply->text));
-    if (reply->kind != Reply::Kind::status || reply->text != "OK") {
-      co_return makeError(fmt::format("redis: unexpected {} reply to AUTH", kindName(reply->kind)));
-    }
-  }
-  co_return connection;
 }
 
 asio::awaitable<Expected<void>> Connection::write(asio::const_buffer bytes) {
@@ -144,6 +153,11 @@ bool Connection::isQuietAndOpen() {
   char byte = 0;
   const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void Connection::cancel() noexcept {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Connection::close() noexcept {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,12 +31,20 @@ struct Settings {
   Options options;
 };
 
+// What an AUTH reply means: nothing for +OK, else the failure to report.
+std::optional<Error> authReplyError(const Reply& reply);
+
 class Connection {
  public:
   // Dials the address (each resolved endpoint in turn) and sends AUTH when a password is set.
   // No time limit of its own; callers bound it. Every reply read on the connection is held to
   // `maxStringBytes` (see ReplyReader), the reply to AUTH included.
   static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> open(
+      boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
+      std::size_t maxStringBytes = ReplyReader::kUnbounded);
+  // The same without AUTH, for a caller that sends it itself together with its first command
+  // (and then reads and checks its reply first: see authReplyError()).
+  static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> dial(
       boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings,
       std::size_t maxStringBytes = ReplyReader::kUnbounded);
 
@@ -57,6 +67,14 @@ class Connection {
   bool isQuietAndOpen();
 
   void close() noexcept;
+
+  // Calls `handler(error_code)` once the socket has something to read (or its end, or a
+  // failure); cancel() ends the wait with operation_aborted. For connections that wait unused.
+  template <class Handler>
+  void onReadable(Handler&& handler) {
+    socket_.async_wait(Socket::wait_read, std::forward<Handler>(handler));
+  }
+  void cancel() noexcept;
 
  private:
   using Socket = boost::asio::generic::stream_protocol::socket;

@@ -18,6 +18,11 @@ struct Options {
   std::chrono::milliseconds commandTimeout{10000};
   // Idle pool connections kept open for reuse; more may be open while busy.
   std::size_t maxIdleConnections = 8;
+  // Connections each event loop keeps dialled ahead for new subscriptions (nothing sent on them
+  // yet), once it has subscribed at all; 0 dials each subscription's connection when it is made.
+  // Off by default: measured at 64 concurrent uploads it saved nothing (the dial on loopback is
+  // a small part of an upload's time in the loop), and it holds descriptors while idle.
+  std::size_t warmSubscriptionConnections = 0;
   // The longest message a subscription receives (and the longest string or line of anything
   // else read on its connection). A longer one fails the receive as soon as its length is read,
   // before its bytes are: every waiting upload reads every message, so without a bound one large

@@ -20,15 +20,28 @@ namespace asio = boost::asio;
 
 namespace {
 
+// AUTH (with a password) and SUBSCRIBE go out in one write: the server answers both in order,
+// and the AUTH reply is checked before anything else read on the connection.
 asio::awaitable<Expected<std::unique_ptr<Connection>>> openSubscribed(asio::any_io_executor executor,
                                                                       std::shared_ptr<const Settings> settings,
-                                                                      std::string channel) {
+                                                                      std::string channel,
+                                                                      std::unique_ptr<Connection> warm) {
   auto subscribe = EncodedCommand::encode({"SUBSCRIBE", std::move(channel)});
   if (!subscribe) co_return subscribe.error();
-  const std::size_t maxMessageBytes = settings->options.maxMessageBytes;
-  auto connection = co_await Connection::open(std::move(executor), std::move(settings), maxMessageBytes);
-  if (!connection) co_return connection.error();
-  auto written = co_await (*connection)->write(subscribe->buffer());
+  std::string bytes;
+  if (!settings->password.empty()) {
+    auto auth = EncodedCommand::encode({"AUTH", settings->password});
+    if (!auth) co_return auth.error();
+    bytes.append(static_cast<const char*>(auth->buffer().data()), auth->buffer().size());
+  }
+  bytes.append(static_cast<const char*>(subscribe->buffer().data()), subscribe->buffer().size());
+  Expected<std::unique_ptr<Connection>> connection = std::move(warm);
+  if (!*connection) {
+    const std::size_t maxMessageBytes = settings->options.maxMessageBytes;
+    connection = co_await Connection::dial(std::move(executor), std::move(settings), maxMessageBytes);
+    if (!connection) co_return connection.error();
+  }
+  auto written = co_await (*connection)->write(asio::buffer(bytes));
   if (!written) co_return written.error();
   co_return connection;
 }
@@ -50,6 +63,7 @@ Subscription::Subscription(Subscription&& other) noexcept
       connection_(std::move(other.connection_)),
       early_(std::exchange(other.early_, std::nullopt)),
       confirming_(other.confirming_),
+      authPending_(other.authPending_),
       closed_(std::exchange(other.closed_, true)) {}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -61,6 +75,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
     connection_ = std::move(other.connection_);
     early_ = std::exchange(other.early_, std::nullopt);
     confirming_ = other.confirming_;
+    authPending_ = other.authPending_;
     closed_ = std::exchange(other.closed_, true);
   }
   return *this;
@@ -74,13 +89,23 @@ void Subscription::close() noexcept {
   early_.reset();
 }
 
-asio::awaitable<Expected<void>> Subscription::connect() {
+asio::awaitable<Expected<void>> Subscription::connect(std::unique_ptr<Connection> warm) {
   auto opened = co_await withTimeLimit(settings_->options.connectTimeout,
-                                       openSubscribed(executor_, settings_, channel_),
+                                       openSubscribed(executor_, settings_, channel_, std::move(warm)),
                                        fmt::format("subscribing on {}", settings_->peer));
   if (!opened) co_return opened.error();
   connection_ = std::move(*opened);
+  authPending_ = !settings_->password.empty();
   co_return Expected<void>();
+}
+
+bool Subscription::takeAuthReply(const Reply& reply, Error& failure) {
+  authPending_ = false;
+  auto refused = authReplyError(reply);
+  if (!refused) return true;
+  connection_.reset();
+  failure = std::move(*refused);
+  return false;
 }
 
 asio::awaitable<void> Subscription::confirm() { (void)co_await awaitConfirmation(); }
@@ -128,6 +153,14 @@ asio::awaitable<Subscription::Confirmation> Subscription::awaitConfirmation() {
       early_.emplace(reply.error());
       co_return Confirmation::failed;
     }
+    if (authPending_) {
+      Error refused;
+      if (!takeAuthReply(*reply, refused)) {
+        early_.emplace(std::move(refused));
+        co_return Confirmation::failed;
+      }
+      continue;
+    }
     if (isSubscribeConfirmation(*reply)) co_return Confirmation::confirmed;
     auto push = classifyPush(std::move(*reply));
     switch (push.kind) {
@@ -160,6 +193,11 @@ asio::awaitable<Expected<std::string>> Subscription::receive() {
     if (!reply) {
       connection_.reset();
       co_return reply.error();
+    }
+    if (authPending_) {
+      Error refused;
+      if (!takeAuthReply(*reply, refused)) co_return refused;
+      continue;
     }
     auto push = classifyPush(std::move(*reply));
     switch (push.kind) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "redis/reply.hpp"
 
 namespace tavo::redis {
 
@@ -60,9 +61,13 @@ class Subscription {
 
   Subscription(boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings, std::string channel);
 
-  // Dials, authenticates and writes SUBSCRIBE, within the connect time limit. The confirmation
-  // is left for receive() to skip.
-  boost::asio::awaitable<Expected<void>> connect();
+  // Dials (unless `warm` is a connection dialled already) and writes AUTH, when a password is
+  // set, and SUBSCRIBE in one write, within the connect time limit. The replies are left for
+  // confirm() and receive(): AUTH's is checked first, the confirmation skipped.
+  boost::asio::awaitable<Expected<void>> connect(std::unique_ptr<Connection> warm = nullptr);
+  // Checks the reply to the AUTH sent with SUBSCRIBE; false (and the connection dropped) when it
+  // refused us, with the failure in `failure`.
+  bool takeAuthReply(const Reply& reply, Error& failure);
 
   // How confirm() ended: confirmed (or a message came first), a failure kept in early_, the
   // time limit, or nothing to confirm.
@@ -75,6 +80,7 @@ class Subscription {
   std::unique_ptr<Connection> connection_;      // absent until connected, and after a failure
   std::optional<Expected<std::string>> early_;  // what confirm() read for receive() to return
   bool confirming_ = true;                      // until confirm() or receive() has read
+  bool authPending_ = false;                    // AUTH's reply comes before anything else
   bool closed_ = true;
 };
 

@@ -1,7 +1,9 @@
 #include "service/page_upload.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -47,15 +49,28 @@ Expected<void> writeAll(int fd, const char* data, std::size_t size, const std::s
 
 int createNew(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
+// The first bytes of a file as detectMimeType reads them back: up to kSniffLength, the rest of
+// the buffer zero.
+using SniffHead = std::array<unsigned char, http::kSniffLength>;
+
 // Streams the reader into the open file in chunks, then closes it; a failed close fails too.
-Expected<void> copyInto(FileDescriptor& file, http::FileStream& reader, const std::string& path) {
+// With `head`, the file's first bytes are kept there on the way, and `headBytes` counts them.
+Expected<void> copyInto(FileDescriptor& file, http::FileStream& reader, const std::string& path,
+                        SniffHead* head = nullptr, std::size_t* headBytes = nullptr) {
   std::array<char, 64 * 1024> chunk;
+  std::size_t kept = 0;
   while (true) {
     auto n = reader.read(chunk);
     if (!n) return n.error();  // the descriptor closes with the caller, its failure ignored
     if (*n == 0) break;
+    if (head && kept < head->size()) {
+      const std::size_t more = std::min(head->size() - kept, *n);
+      std::memcpy(head->data() + kept, chunk.data(), more);
+      kept += more;
+    }
     if (auto written = writeAll(file.get(), chunk.data(), *n, path); !written) return written;
   }
+  if (headBytes) *headBytes = kept;
   if (file.close() != 0) return fileError("close", path, errno);
   return {};
 }
@@ -214,22 +229,25 @@ Expected<Image> createImage(const Config& config, http::FileStream& body, const 
   BOOST_ASSERT(drawsLeft > 0);
   Image image;
   std::string path;
+  // The type comes from the bytes on their way to the file: what reading the new file back would
+  // find, without opening it again.
+  SniffHead head{};
+  std::size_t headBytes = 0;
   for (;;) {
     image.Id = core::generateId();
     --drawsLeft;
     path = http::joinPath(config.SourceFolder, image.Id);
     FileDescriptor file(createNew(path));
     if (file.get() >= 0) {
-      if (auto written = copyInto(file, body, path); !written) return written.error();
+      if (auto written = copyInto(file, body, path, &head, &headBytes); !written) return written.error();
       break;
     }
     // A taken name is a colliding id, never a file to reuse: draw again, a few times.
     int error = errno;
     if (error != EEXIST || drawsLeft == 0) return fileError("open", path, error);
   }
-  auto type = detectMimeType(path);
-  if (!type) return type.error();
-  image.MimeType = std::move(*type);
+  if (headBytes == 0) return Error{"EOF"};
+  image.MimeType = std::string(http::sniffContentType(std::span<const unsigned char>(head)));
   image.OriginalName = baseName(fileHeader.filename());
   image.CreatedAt = nowLocal();
   return image;
