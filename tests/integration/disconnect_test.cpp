@@ -332,6 +332,13 @@ std::size_t acceptErrorLines(const std::string& log) {
 // every accept fails until some go. The failures are retried after a pause that grows to a
 // second, logged once a second at most, and serving resumes once descriptors are free again.
 TEST(DisconnectAtTheDescriptorLimit, AcceptFailuresBackOffAndAreLoggedOnceASecond) {
+#ifdef TAVO_UNDER_UBSAN
+  // UBSan checks a virtual call's object, the first time it meets its type, by writing it to a
+  // pipe. At the limit no pipe can be made, the check reports a false "invalid vptr" wherever the
+  // service first compares an error category there (a client's EOF, an accept's failure), and
+  // such a report cannot be suppressed. The release and TSan builds run this test.
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor";
+#endif
   constexpr rlim_t kLimit = 128;
   TavoServer::Options options;
   options.openFileLimit = kLimit;
