@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 using test::RedisServer;
 using test::ScratchFolder;
 using test::Subscriber;
-
-std::string task(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"a.png","mime_type":"image/png"})";
-}
+using test::task;
 
 // What a failed image publishes, byte for byte.
 std::string failure(const std::string& id) {

@@ -52,4 +52,11 @@ vips::VImage gradient(int width, int height, int bands) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+std::string task(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"a.png","mime_type":"image/png"})";
+}
+
+std::string success(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
+
 }  // namespace tavo::worker::test

@@ -59,4 +59,8 @@ class Subscriber {
 // An sRGB image whose pixels all differ, with an alpha band when `bands` is 4.
 vips::VImage gradient(int width, int height, int bands = 3);
 
+// The task message for `id` as the frontend writes it, and the result of its success.
+std::string task(const std::string& id);
+std::string success(const std::string& id);
+
 }  // namespace tavo::worker::test

@@ -24,17 +24,12 @@ using test::gradient;
 using test::RedisServer;
 using test::ScratchFolder;
 using test::Subscriber;
+using test::task;
+using test::success;
 
 // The large size makes the task last long enough to be killed in the middle of its writing.
 constexpr const char* sizes = R"([{"size":{"width":160,"height":160,"format":"jpeg"},"suffix":"_s"},)"
                               R"({"size":{"width":3000,"height":3000,"format":"webp"},"suffix":"_l"}])";
-
-std::string task(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"a.png","mime_type":"image/png"})";
-}
-
-std::string success(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
 
 class WorkerFaults : public ::testing::Test {
  protected:

@@ -22,18 +22,12 @@ using test::gradient;
 using test::RedisServer;
 using test::ScratchFolder;
 using test::Subscriber;
+using test::task;
+using test::success;
 using vips::VImage;
 
 constexpr const char* sizes = R"([{"size":{"width":160,"height":160,"format":"jpeg"},"suffix":"_s"},)"
                               R"({"size":{"width":1024,"height":1024,"format":"webp"},"suffix":"_l"}])";
-
-// The task message as the frontend writes it.
-std::string task(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","Title":"","Description":"","CreatedAt":"2021-03-28T12:05:09.481250367Z","OriginalName":"a.png","mime_type":"image/png"})";
-}
-
-std::string success(const std::string& id) { return R"({"id":")" + id + R"(","success":true,"errors":[]})"; }
 
 class WorkerProcess : public ::testing::Test {
  protected:
