@@ -154,6 +154,11 @@ class WorkerKill : public UploadFixture {
 };
 
 TEST_F(WorkerKill, AnUploadWhoseWorkerWasKilledIsAnsweredOnceAWorkerRunsAgain) {
+#ifdef TAVO_UNDER_TSAN
+  // libvips and GLib are not built for ThreadSanitizer (the worker's own suite is left out of
+  // this build for that reason): a large image then takes minutes and their locking reads as races.
+  GTEST_SKIP() << "the worker's image library is not built for ThreadSanitizer";
+#endif
   struct Case {
     const char* what;
     bool sameName;
