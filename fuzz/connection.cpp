@@ -60,6 +60,7 @@
 #include "http/form.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
+#include "http/open_file_cache.hpp"
 #include "http/path.hpp"
 #include "http/router.hpp"
 #include "support/check.hpp"
@@ -126,6 +127,10 @@ std::size_t openDescriptors() {
   ::closedir(folder);
   return count - 1;  // the listing's own
 }
+
+// The exchange's descriptors: the file server's cache keeps files open between requests on
+// purpose, and what it holds is not the exchange's.
+std::size_t exchangeDescriptors() { return openDescriptors() - http::openFilesKept(); }
 
 // --- what the handlers saw --------------------------------------------------------------------
 
@@ -301,7 +306,7 @@ class WatchedBody final : public http::BodyReader {
     }
     if (watchDescriptors_) {
       Uncounted listing;
-      std::size_t open = openDescriptors();
+      std::size_t open = exchangeDescriptors();
       x.descriptorPeak = std::max(x.descriptorPeak, open);
       check(open <= x.descriptorLimit, "a form holds at most a few descriptors");
     }
@@ -801,7 +806,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (p.stream.empty()) return 0;
   x.seen.reserve(64);
 
-  const std::size_t descriptorsBefore = openDescriptors();
+  const std::size_t descriptorsBefore = exchangeDescriptors();
   {
     int fds[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
@@ -813,7 +818,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.assign(local(), fds[1]);
     boost::system::error_code ignored;
     client.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
-    x.descriptorLimit = openDescriptors() + kSpareDescriptors;
+    x.descriptorLimit = exchangeDescriptors() + kSpareDescriptors;
 
     gExchange = &x;
     gHeld = 0;
@@ -883,7 +888,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  static_cast<unsigned long long>(x.formBytes), p.stream.size());
     check(false, "an exchange holds bounded memory");
   }
-  check(openDescriptors() == descriptorsBefore, "every descriptor of the exchange is closed");
+  check(exchangeDescriptors() == descriptorsBefore, "every descriptor of the exchange is closed");
 
   if (gShow) {
     std::fprintf(stderr,
