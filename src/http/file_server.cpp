@@ -333,7 +333,8 @@ asio::awaitable<void> serveFile(std::shared_ptr<const ServerState> state, Respon
   // Regular files come from the open file cache, which answers for the file the path names now;
   // folders and the rest are opened here, each time.
   {
-    OpenFileResult regular = openRegularFile(fullPath, kOpenFlags, co_await asio::this_coro::executor);
+    OpenFileResult regular =
+        openRegularFile(fullPath, kOpenFlags, co_await asio::this_coro::executor, state->options.keepFilesOpen);
     if (regular.error != 0) {
       co_await openFailure(w, fullPath, regular.error);
       co_return;

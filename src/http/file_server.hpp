@@ -31,6 +31,10 @@ struct FileServerOptions {
   // folder, the root included, is answered 404 like a missing file, so a store of files shows
   // nothing of how it is laid out.
   bool serveFolders = false;
+  // On: regular files stay open between requests (open_file_cache.hpp), swept every second on the
+  // loop that served them, so only for loops that run for the process's life. Off: each request
+  // opens its file and closes it when done.
+  bool keepFilesOpen = false;
 };
 
 // A handler serving files below `root`; an empty root is the working directory.

@@ -54,7 +54,7 @@ std::size_t capacity() noexcept {
 
 class Cache {
  public:
-  OpenFileResult open(const std::string& path, int flags, const boost::asio::any_io_executor& executor) {
+  OpenFileResult open(const std::string& path, int flags, const boost::asio::any_io_executor& executor, bool keepOpen) {
     const std::time_t now = coarseNow();
     expireOne(now);
     OpenFileResult result;
@@ -65,6 +65,13 @@ class Cache {
     }
     if (!S_ISREG(result.info.st_mode)) {
       drop(path);
+      return result;
+    }
+    if (!keepOpen) {
+      if (auto opened = openNew(path, flags, result)) {
+        result.file = std::move(opened);
+        result.info = result.file->info;
+      }
       return result;
     }
     auto found = index_.find(path);
@@ -176,8 +183,9 @@ boost::asio::awaitable<void> Cache::sweep() {
 
 }  // namespace
 
-OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor) {
-  return threadCache().open(path, flags, executor);
+OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor,
+                               bool keepOpen) {
+  return threadCache().open(path, flags, executor, keepOpen);
 }
 
 std::size_t openFilesKept() noexcept { return threadCache().size(); }

@@ -11,8 +11,8 @@
 // One cache per thread, so no look-up waits on another thread. It holds a bounded number of
 // descriptors (a share of the process's descriptor limit), drops the least recently used one
 // first, and closes files nobody has asked for in two seconds, so a deleted file's space is not
-// held for long and a quiet service holds none. A request keeps its file open until it is done with it, whatever the cache drops
-// meanwhile.
+// held for long and a quiet service holds none. A request keeps its file open until it is done
+// with it, whatever the cache drops meanwhile.
 
 #include <cstddef>
 #include <memory>
@@ -46,8 +46,11 @@ struct OpenFileResult {
 };
 
 // Stats `path` and answers with the open file it names now, from the cache or opened with
-// `flags` (read-only ones). `executor` is the calling loop's: the sweep of idle files runs there.
-OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor);
+// `flags` (read-only ones). `executor` is the calling loop's: the sweep of idle files runs there,
+// and keeps that loop busy while the cache holds files. Without `keepOpen` the file is opened for
+// this request alone and nothing is kept: for loops that are run until their work is done.
+OpenFileResult openRegularFile(const std::string& path, int flags, const boost::asio::any_io_executor& executor,
+                               bool keepOpen);
 
 // How many descriptors this thread's cache holds now.
 std::size_t openFilesKept() noexcept;

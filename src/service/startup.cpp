@@ -257,10 +257,10 @@ int runService(const ExtraRoutes& extraRoutes) {
   context.ImageFiles = &imageFiles;
   context.TrustedProxies = &*trustedProxies;
   context.Results = results ? &*results : nullptr;
-  context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false});
+  context.Images = http::fileServer(config.TargetFolder, {.serveFolders = false, .keepFilesOpen = true});
   const ShippedFolders shipped = shippedFoldersOfProcess();
   context.TemplateFolder = shipped.Templates;
-  context.AssetServer = http::fileServer(shipped.Assets, {.serveFolders = true});
+  context.AssetServer = http::fileServer(shipped.Assets, {.serveFolders = true, .keepFilesOpen = true});
   context.Uploads = (*metrics)->uploads();
 
   // The route table, in its order. Each handler holds its own copy of the context.
