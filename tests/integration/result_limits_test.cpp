@@ -140,7 +140,10 @@ TEST_F(ResultLimits, AMessageOf16MiBEndsEveryWaitingUploadWithoutTheMemoryItsCop
   EXPECT_TRUE(eventually([&] { return session.subscribers(channel_) == 0; })) << "nobody waits any more";
 
   const Memory after = memoryOf(pid);
-  const std::uint64_t grown = (peakReset ? after.peak : after.resident) - before.resident;
+  // The peak can read a page or so below the resident size taken before (the two are counted
+  // apart): that is no growth, not a wrapped-around one.
+  const std::uint64_t reached = peakReset ? after.peak : after.resident;
+  const std::uint64_t grown = reached > before.resident ? reached - before.resident : 0;
   std::cout << "  VmRSS before " << before.resident / 1024 << " KiB, " << (peakReset ? "peak" : "VmRSS") << " after "
             << (peakReset ? after.peak : after.resident) / 1024 << " KiB\n";
   EXPECT_LT(grown, std::uint64_t{100} << 20) << "40 copies of 16 MiB would be 640 MiB";
