@@ -113,7 +113,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   if (!ascii::iequals(header.substr(0, equals), "bytes")) return {};
 
   RangeRequest request;
-  bool anySpec = false;
+  bool anyRange = false;
   bool invalid = false;
   std::string_view set = header.substr(equals + 1);
   std::size_t begin = 0;
@@ -123,7 +123,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     std::string_view element = trimOws(set.substr(begin, comma - begin));
     begin = comma + 1;
     if (element.empty()) continue;
-    anySpec = true;
+    anyRange = true;
     ByteRange range;
     switch (parsePiece(element, size, range)) {
       case Piece::Range: request.ranges.push_back(range); break;
@@ -131,7 +131,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
       case Piece::Invalid: invalid = true; break;
     }
   }
-  if (invalid || !anySpec) return {Status::Malformed, {}};
+  if (invalid || !anyRange) return {Status::Malformed, {}};
   if (request.ranges.empty()) return {Status::Unsatisfiable, {}};
   request.status = Status::Satisfiable;
   return request;

@@ -31,7 +31,7 @@ struct RangeRequest {
                     // for an empty one): 416
   };
   Status status = Status::Ignored;
-  // Each range lies inside the representation: ends past it are cut, specs that start past it are
+  // Each range lies inside the representation: ends past it are cut, ranges that start past it are
   // left out. Overlaps and order are kept as asked.
   std::vector<ByteRange> ranges;
 };

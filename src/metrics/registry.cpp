@@ -24,7 +24,8 @@ bool isNameStart(char c, bool colon) {
 
 bool isValidName(std::string_view name, bool colon) {
   if (name.empty() || !isNameStart(name.front(), colon)) return false;
-  return std::all_of(name.begin(), name.end(), [colon](char c) { return isNameStart(c, colon) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin(), name.end(),
+                     [colon](char c) { return isNameStart(c, colon) || (c >= '0' && c <= '9'); });
 }
 
 std::string_view typeName(Type type) {
@@ -66,7 +67,7 @@ struct Registry::Series {
 };
 
 struct Registry::Family {
-  FamilySpec spec;
+  FamilyDefinition definition;
   std::vector<Series> series;
 };
 
@@ -97,29 +98,31 @@ void Registry::refuse(std::string message) {
   if (!failure_) failure_ = Error{"metrics: " + std::move(message)};
 }
 
-Registry::FamilyId Registry::family(FamilySpec spec) {
-  if (sealed_) refuse("family " + spec.name + " defined after sealing");
-  if (!isValidName(spec.name, true)) refuse("malformed name \"" + spec.name + "\"");
-  if (spec.type == Type::counter && !spec.name.ends_with("_total"))
-    refuse("counter " + spec.name + " does not end in _total");
+Registry::FamilyId Registry::family(FamilyDefinition definition) {
+  if (sealed_) refuse("family " + definition.name + " defined after sealing");
+  if (!isValidName(definition.name, true)) refuse("malformed name \"" + definition.name + "\"");
+  if (definition.type == Type::counter && !definition.name.ends_with("_total"))
+    refuse("counter " + definition.name + " does not end in _total");
   for (const auto& family : families_)
-    if (family->spec.name == spec.name) refuse("family " + spec.name + " defined twice");
-  for (std::size_t i = 0; i < spec.labels.size(); ++i) {
-    const std::string& label = spec.labels[i];
+    if (family->definition.name == definition.name) refuse("family " + definition.name + " defined twice");
+  for (std::size_t i = 0; i < definition.labels.size(); ++i) {
+    const std::string& label = definition.labels[i];
     if (!isValidName(label, false) || label.starts_with("__"))
-      refuse("malformed label name \"" + label + "\" of " + spec.name);
-    if (spec.type == Type::histogram && label == "le") refuse("histogram " + spec.name + " has a label \"le\"");
-    if (std::find(spec.labels.begin(), spec.labels.begin() + static_cast<std::ptrdiff_t>(i), label) !=
-        spec.labels.begin() + static_cast<std::ptrdiff_t>(i))
-      refuse("label " + label + " of " + spec.name + " given twice");
+      refuse("malformed label name \"" + label + "\" of " + definition.name);
+    if (definition.type == Type::histogram && label == "le")
+      refuse("histogram " + definition.name + " has a label \"le\"");
+    if (std::find(definition.labels.begin(), definition.labels.begin() + static_cast<std::ptrdiff_t>(i), label) !=
+        definition.labels.begin() + static_cast<std::ptrdiff_t>(i))
+      refuse("label " + label + " of " + definition.name + " given twice");
   }
-  if (spec.type == Type::histogram) {
-    if (spec.bounds.empty()) refuse("histogram " + spec.name + " has no buckets");
-    if (std::adjacent_find(spec.bounds.begin(), spec.bounds.end(), std::greater_equal<>()) != spec.bounds.end())
-      refuse("histogram " + spec.name + " has bounds out of order");
-    if (!(spec.scale > 0)) refuse("histogram " + spec.name + " has a scale that is not positive");
+  if (definition.type == Type::histogram) {
+    if (definition.bounds.empty()) refuse("histogram " + definition.name + " has no buckets");
+    if (std::adjacent_find(definition.bounds.begin(), definition.bounds.end(), std::greater_equal<>()) !=
+        definition.bounds.end())
+      refuse("histogram " + definition.name + " has bounds out of order");
+    if (!(definition.scale > 0)) refuse("histogram " + definition.name + " has a scale that is not positive");
   }
-  families_.push_back(std::make_unique<Family>(Family{std::move(spec), {}}));
+  families_.push_back(std::make_unique<Family>(Family{std::move(definition), {}}));
   return families_.size() - 1;
 }
 
@@ -133,18 +136,19 @@ bool Registry::define(FamilyId id, const std::vector<std::string>& labelValues, 
     return false;
   }
   const Family& family = *families_[id];
-  if (family.spec.type != type) {
-    refuse(fmt::format("a {} series of the {} {}", typeName(type), typeName(family.spec.type), family.spec.name));
+  if (family.definition.type != type) {
+    refuse(fmt::format("a {} series of the {} {}", typeName(type), typeName(family.definition.type),
+                       family.definition.name));
     return false;
   }
-  if (labelValues.size() != family.spec.labels.size()) {
-    refuse(fmt::format("{} label values for the {} labels of {}", labelValues.size(), family.spec.labels.size(),
-                       family.spec.name));
+  if (labelValues.size() != family.definition.labels.size()) {
+    refuse(fmt::format("{} label values for the {} labels of {}", labelValues.size(), family.definition.labels.size(),
+                       family.definition.name));
     return false;
   }
   for (const Series& series : family.series) {
     if (series.labelValues == labelValues) {
-      refuse("a series of " + family.spec.name + " defined twice");
+      refuse("a series of " + family.definition.name + " defined twice");
       return false;
     }
   }
@@ -176,23 +180,23 @@ Gauge Registry::gauge(FamilyId id, std::vector<std::string> labelValues) {
 Histogram Registry::histogram(FamilyId id, std::vector<std::string> labelValues) {
   if (!define(id, labelValues, Type::histogram)) return {};
   Family& family = *families_[id];
-  const std::uint32_t first = allocate(static_cast<std::uint32_t>(family.spec.bounds.size()) + 2);
+  const std::uint32_t first = allocate(static_cast<std::uint32_t>(family.definition.bounds.size()) + 2);
   family.series.push_back(Series{std::move(labelValues), first, {}});
   if (!enabled_) return {};
-  return Histogram(this, &family.spec.bounds, first);
+  return Histogram(this, &family.definition.bounds, first);
 }
 
 void Registry::sampled(FamilyId id, std::vector<std::string> labelValues, std::function<std::int64_t()> read) {
-  if (id < families_.size() && families_[id]->spec.type == Type::histogram) {
-    refuse("a sampled series of the histogram " + families_[id]->spec.name);
+  if (id < families_.size() && families_[id]->definition.type == Type::histogram) {
+    refuse("a sampled series of the histogram " + families_[id]->definition.name);
     return;
   }
-  if (id >= families_.size() || !define(id, labelValues, families_[id]->spec.type)) {
+  if (id >= families_.size() || !define(id, labelValues, families_[id]->definition.type)) {
     if (id >= families_.size()) refuse("series of an unknown family");
     return;
   }
   if (!read) {
-    refuse("a sampled series of " + families_[id]->spec.name + " without a function");
+    refuse("a sampled series of " + families_[id]->definition.name + " without a function");
     return;
   }
   families_[id]->series.push_back(Series{std::move(labelValues), 0, std::move(read)});
@@ -286,52 +290,53 @@ void appendLabels(std::string& out, const std::vector<std::string>& names, const
 std::string Registry::scrape() const {
   std::string out;
   for (const auto& family : families_) {
-    const FamilySpec& spec = family->spec;
-    out.append("# HELP ").append(spec.name).append(" ").append(escapeHelp(spec.help)).push_back('\n');
-    out.append("# TYPE ").append(spec.name).append(" ").append(typeName(spec.type)).push_back('\n');
+    const FamilyDefinition& definition = family->definition;
+    out.append("# HELP ").append(definition.name).append(" ").append(escapeHelp(definition.help)).push_back('\n');
+    out.append("# TYPE ").append(definition.name).append(" ").append(typeName(definition.type)).push_back('\n');
     for (const Series& series : family->series) {
-      if (spec.type != Type::histogram) {
+      if (definition.type != Type::histogram) {
         std::string value;
         if (series.read)
           value = fmt::format("{}", series.read());
         else if (slots_.empty())
           value = "0";
-        else if (spec.type == Type::gauge)
+        else if (definition.type == Type::gauge)
           value = fmt::format("{}", static_cast<std::int64_t>(total(series.first)));
         else
           value = fmt::format("{}", total(series.first));
-        if (spec.sparse && value == "0") continue;
-        out.append(spec.name);
-        appendLabels(out, spec.labels, series.labelValues);
+        if (definition.sparse && value == "0") continue;
+        out.append(definition.name);
+        appendLabels(out, definition.labels, series.labelValues);
         out.append(" ").append(value).push_back('\n');
         continue;
       }
       // Buckets are kept apart and added up here, so each line is the sum of those before it and
       // the count is the last bucket whatever additions a scrape races with.
-      std::vector<std::uint64_t> buckets(spec.bounds.size() + 1, 0);
+      std::vector<std::uint64_t> buckets(definition.bounds.size() + 1, 0);
       std::uint64_t sum = 0;
       if (!slots_.empty()) {
-        for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = total(series.first + static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < buckets.size(); ++i)
+          buckets[i] = total(series.first + static_cast<std::uint32_t>(i));
         sum = total(series.first + static_cast<std::uint32_t>(buckets.size()));
       }
       std::uint64_t count = 0;
       for (auto n : buckets) count += n;
-      if (spec.sparse && count == 0) continue;
+      if (definition.sparse && count == 0) continue;
       std::uint64_t cumulative = 0;
       for (std::size_t i = 0; i < buckets.size(); ++i) {
         cumulative += buckets[i];
-        const std::string bound = i < spec.bounds.size()
-                                      ? formatNumber(static_cast<double>(spec.bounds[i]) / spec.scale)
+        const std::string bound = i < definition.bounds.size()
+                                      ? formatNumber(static_cast<double>(definition.bounds[i]) / definition.scale)
                                       : formatNumber(std::numeric_limits<double>::infinity());
-        out.append(spec.name).append("_bucket");
-        appendLabels(out, spec.labels, series.labelValues, "le", bound);
+        out.append(definition.name).append("_bucket");
+        appendLabels(out, definition.labels, series.labelValues, "le", bound);
         out.append(" ").append(fmt::format("{}", cumulative)).push_back('\n');
       }
-      out.append(spec.name).append("_sum");
-      appendLabels(out, spec.labels, series.labelValues);
-      out.append(" ").append(formatNumber(static_cast<double>(sum) / spec.scale)).push_back('\n');
-      out.append(spec.name).append("_count");
-      appendLabels(out, spec.labels, series.labelValues);
+      out.append(definition.name).append("_sum");
+      appendLabels(out, definition.labels, series.labelValues);
+      out.append(" ").append(formatNumber(static_cast<double>(sum) / definition.scale)).push_back('\n');
+      out.append(definition.name).append("_count");
+      appendLabels(out, definition.labels, series.labelValues);
       out.append(" ").append(fmt::format("{}", count)).push_back('\n');
     }
   }

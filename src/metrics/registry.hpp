@@ -93,7 +93,7 @@ class Histogram {
   std::uint32_t first_ = 0;  // a cell per bound, one for the rest, then the sum
 };
 
-struct FamilySpec {
+struct FamilyDefinition {
   std::string name = {};  // [a-zA-Z_:][a-zA-Z0-9_:]*; a counter's ends in "_total"
   std::string help = {};  // any text; backslashes and line breaks are escaped
   Type type = Type::counter;
@@ -124,7 +124,7 @@ class Registry {
   // repeated name, a counter without "_total", label values not matching the family's labels, a
   // definition after sealing) is kept as a failure that seal() reports; the handle it returns
   // counts nothing.
-  FamilyId family(FamilySpec spec);
+  FamilyId family(FamilyDefinition definition);
   Counter counter(FamilyId family, std::vector<std::string> labelValues = {});
   Gauge gauge(FamilyId family, std::vector<std::string> labelValues = {});
   Histogram histogram(FamilyId family, std::vector<std::string> labelValues = {});
